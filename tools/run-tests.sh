@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine, then builds and runs every test twice:
+# a normal build and an AddressSanitizer + UndefinedBehaviorSanitizer build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tools/setup-machine.sh
+jobs=$(nproc)
+run_build() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G "Unix Makefiles" "$@" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs"
+}
+run_build build -DKORALIN_SANITIZE=OFF
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_build build-asan -DKORALIN_SANITIZE=ON -DKORALIN_BENCHMARKS=OFF
+echo "All tests passed (normal and sanitizer builds)."
