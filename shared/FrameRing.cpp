@@ -1,0 +1,85 @@
+#include "FrameRing.h"
+
+#include <cstring>
+#include <limits>
+
+int FrameRing::Init(uint32_t newElementSize, uint32_t count, void* storage, bool clear) {
+    const bool powerOfTwo = count != 0 && (count & (count - 1)) == 0;
+    // 2 * count must stay representable for the index arithmetic, and the storage size
+    // must fit in memory arithmetic.
+    const bool usable = powerOfTwo && count <= (1u << 31) && newElementSize != 0 &&
+                        storage != nullptr &&
+                        static_cast<uint64_t>(count) * newElementSize <=
+                            std::numeric_limits<size_t>::max();
+
+    writeIndex.store(0, std::memory_order_relaxed);
+    readIndex.store(0, std::memory_order_relaxed);
+    pendingRead = 0;
+    pendingWrite = 0;
+    if (!usable) {
+        capacity = indexMask = slotMask = elementSize = 0;
+        data = dataEnd = nullptr;
+        return -1;
+    }
+    capacity = count;
+    indexMask = 2 * count - 1;
+    slotMask = count - 1;
+    elementSize = newElementSize;
+    data = static_cast<std::byte*>(storage);
+    dataEnd = data + static_cast<size_t>(count) * newElementSize;
+    resetFlag = 1;
+    if (clear) std::memset(data, 0, static_cast<size_t>(count) * newElementSize);
+    std::atomic_thread_fence(std::memory_order_release);
+    return 0;
+}
+
+uint32_t FrameRing::Fill() const {
+    return ringmath::Fill(writeIndex.load(std::memory_order_acquire),
+                          readIndex.load(std::memory_order_acquire), indexMask, capacity);
+}
+
+uint32_t FrameRing::Free() const { return capacity - Fill(); }
+
+RingRegion FrameRing::PeekRead(uint32_t max) const {
+    const uint32_t read = readIndex.load(std::memory_order_relaxed);
+    const uint32_t write = writeIndex.load(std::memory_order_acquire);
+    uint32_t fill = ringmath::Fill(write, read, indexMask, capacity);
+    uint32_t k = fill < max ? fill : max;
+    return ringmath::Region(data, capacity, slotMask, elementSize, read, k);
+}
+
+RingRegion FrameRing::ReserveWrite(uint32_t max) const {
+    const uint32_t write = writeIndex.load(std::memory_order_relaxed);
+    const uint32_t read = readIndex.load(std::memory_order_acquire);
+    uint32_t room = capacity - ringmath::Fill(write, read, indexMask, capacity);
+    uint32_t k = room < max ? room : max;
+    return ringmath::Region(data, capacity, slotMask, elementSize, write, k);
+}
+
+uint32_t FrameRing::CommitWrite(uint32_t n) {
+    const uint32_t write = writeIndex.load(std::memory_order_relaxed);
+    const uint32_t read = readIndex.load(std::memory_order_acquire);
+    uint32_t room = capacity - ringmath::Fill(write, read, indexMask, capacity);
+    if (n > room) n = room;
+    writeIndex.store((write + n) & indexMask, std::memory_order_release);
+    return n;
+}
+
+uint32_t FrameRing::Consume(uint32_t n) {
+    const uint32_t read = readIndex.load(std::memory_order_relaxed);
+    const uint32_t write = writeIndex.load(std::memory_order_acquire);
+    uint32_t fill = ringmath::Fill(write, read, indexMask, capacity);
+    if (n > fill) n = fill;
+    readIndex.store((read + n) & indexMask, std::memory_order_release);
+    return n;
+}
+
+void FrameRing::Reset() {
+    resetFlag = 1;
+    writeIndex.store(0, std::memory_order_release);
+    readIndex.store(0, std::memory_order_release);
+}
+
+void FrameRing::Clear() {
+    if (data != nullptr) std::memset(data, 0, static_cast<size_t>(capacity) * elementSize);
+}
