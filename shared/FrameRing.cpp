@@ -5,20 +5,20 @@
 
 int FrameRing::Init(uint32_t newElementSize, uint32_t count, void* storage, bool clear) {
     const bool powerOfTwo = count != 0 && (count & (count - 1)) == 0;
-    // 2 * count must stay representable for the index arithmetic, and the storage size
-    // must fit in memory arithmetic.
+    // Indexes are u32 counted modulo 2 * count, so count is at most 2^31; the storage
+    // size must also fit a size_t.
     const bool usable = powerOfTwo && count <= (1u << 31) && newElementSize != 0 &&
                         storage != nullptr &&
                         static_cast<uint64_t>(count) * newElementSize <=
                             std::numeric_limits<size_t>::max();
 
-    writeIndex.store(0, std::memory_order_relaxed);
-    readIndex.store(0, std::memory_order_relaxed);
     pendingRead = 0;
     pendingWrite = 0;
     if (!usable) {
         capacity = indexMask = slotMask = elementSize = 0;
         data = dataEnd = nullptr;
+        writeIndex.store(0, std::memory_order_release);
+        readIndex.store(0, std::memory_order_release);
         return -1;
     }
     capacity = count;
@@ -29,7 +29,9 @@ int FrameRing::Init(uint32_t newElementSize, uint32_t count, void* storage, bool
     dataEnd = data + static_cast<size_t>(count) * newElementSize;
     resetFlag = 1;
     if (clear) std::memset(data, 0, static_cast<size_t>(count) * newElementSize);
-    std::atomic_thread_fence(std::memory_order_release);
+    // Storing the indexes last publishes the fields above to a side that acquires them.
+    writeIndex.store(0, std::memory_order_release);
+    readIndex.store(0, std::memory_order_release);
     return 0;
 }
 
