@@ -1,0 +1,190 @@
+// Real and virtual time behind KeQueryPerformanceCounter, delays, timed waits
+// and the timers that drive the USB host controller model.
+#include "kernel/KernelSim.h"
+
+#include <chrono>
+#include <thread>
+
+namespace ksim {
+
+// ------------------------------------------------------------------ virtual
+VirtualClock::VirtualClock() = default;
+VirtualClock::~VirtualClock() = default;
+
+Ticks VirtualClock::Now() const { return now_.load(std::memory_order_acquire); }
+
+uint64_t VirtualClock::ScheduleAt(Ticks when, std::function<void()> fn) {
+    std::lock_guard<std::mutex> g(mutex_);
+    uint64_t id = nextId_++;
+    timers_.emplace(when, std::make_pair(id, std::move(fn)));
+    return id;
+}
+
+void VirtualClock::Cancel(uint64_t id) {
+    std::lock_guard<std::mutex> g(mutex_);
+    for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+        if (it->second.first == id) {
+            timers_.erase(it);
+            return;
+        }
+    }
+}
+
+bool VirtualClock::RunNextTimerBefore(Ticks limit) {
+    std::function<void()> fn;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        auto it = timers_.begin();
+        if (it == timers_.end() || it->first > limit) return false;
+        if (it->first > now_.load()) now_.store(it->first, std::memory_order_release);
+        fn = std::move(it->second.second);
+        timers_.erase(it);
+    }
+    fn();
+    return true;
+}
+
+void VirtualClock::RunUntil(Ticks until) {
+    while (RunNextTimerBefore(until)) {
+    }
+    Ticks cur = now_.load();
+    while (cur < until && !now_.compare_exchange_weak(cur, until)) {
+    }
+}
+
+void VirtualClock::Delay(Ticks duration) { RunUntil(Now() + (duration > 0 ? duration : 0)); }
+
+bool VirtualClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Ticks deadline,
+                             const std::function<bool()>& pred) {
+    // The waiting thread moves time forward itself. When nothing is scheduled
+    // and no deadline bounds the wait, another real thread may still signal;
+    // give it a little real time before declaring the wait hopeless.
+    int idleRounds = 0;
+    for (;;) {
+        if (pred()) return true;
+        if (Now() >= deadline) return false;
+        lock.unlock();
+        bool progressed = RunNextTimerBefore(deadline);
+        lock.lock();
+        if (progressed) {
+            idleRounds = 0;
+            continue;
+        }
+        if (pred()) return true;
+        if (deadline != kForever) {
+            lock.unlock();
+            RunUntil(deadline);
+            lock.lock();
+            continue;
+        }
+        cv.wait_for(lock, std::chrono::milliseconds(2));
+        if (++idleRounds > 5000) {
+            ReportViolation("wait-forever", "a wait without timeout can never be satisfied in virtual time");
+            return false;
+        }
+    }
+}
+
+// ------------------------------------------------------------------ real
+struct RealClock::Impl {
+    std::chrono::steady_clock::time_point boot = std::chrono::steady_clock::now();
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::multimap<Ticks, std::pair<uint64_t, std::function<void()>>> timers;
+    uint64_t nextId = 1;
+    bool stop = false;
+    std::thread thread;
+
+    std::chrono::steady_clock::time_point ToTimePoint(Ticks t) const {
+        return boot + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          std::chrono::nanoseconds(t) * 100);
+    }
+    void Run() {
+        std::unique_lock<std::mutex> lk(mutex);
+        while (!stop) {
+            if (timers.empty()) {
+                cv.wait(lk);
+                continue;
+            }
+            auto it = timers.begin();
+            if (cv.wait_until(lk, ToTimePoint(it->first)) == std::cv_status::no_timeout) continue;
+            it = timers.begin();
+            if (it == timers.end() || ToTimePoint(it->first) > std::chrono::steady_clock::now()) continue;
+            auto fn = std::move(it->second.second);
+            timers.erase(it);
+            lk.unlock();
+            fn();
+            lk.lock();
+        }
+    }
+};
+
+RealClock::RealClock() : impl_(std::make_unique<Impl>()) {
+    impl_->thread = std::thread([this] { impl_->Run(); });
+}
+
+RealClock::~RealClock() {
+    {
+        std::lock_guard<std::mutex> g(impl_->mutex);
+        impl_->stop = true;
+    }
+    impl_->cv.notify_all();
+    impl_->thread.join();
+}
+
+Ticks RealClock::Now() const {
+    auto d = std::chrono::steady_clock::now() - impl_->boot;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() / 100;
+}
+
+bool RealClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Ticks deadline,
+                          const std::function<bool()>& pred) {
+    if (deadline == kForever) {
+        cv.wait(lock, pred);
+        return true;
+    }
+    return cv.wait_until(lock, impl_->ToTimePoint(deadline), pred);
+}
+
+void RealClock::Delay(Ticks duration) {
+    if (duration > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(duration * 100));
+}
+
+uint64_t RealClock::ScheduleAt(Ticks when, std::function<void()> fn) {
+    uint64_t id;
+    {
+        std::lock_guard<std::mutex> g(impl_->mutex);
+        id = impl_->nextId++;
+        impl_->timers.emplace(when, std::make_pair(id, std::move(fn)));
+    }
+    impl_->cv.notify_all();
+    return id;
+}
+
+void RealClock::Cancel(uint64_t id) {
+    std::lock_guard<std::mutex> g(impl_->mutex);
+    for (auto it = impl_->timers.begin(); it != impl_->timers.end(); ++it) {
+        if (it->second.first == id) {
+            impl_->timers.erase(it);
+            return;
+        }
+    }
+}
+
+// ------------------------------------------------------------------ current
+namespace {
+std::atomic<Clock*> g_clock{nullptr};
+}
+
+Clock& CurrentClock() {
+    Clock* c = g_clock.load(std::memory_order_acquire);
+    if (c) return *c;
+    static RealClock realClock;
+    Clock* expected = nullptr;
+    g_clock.compare_exchange_strong(expected, &realClock);
+    return *g_clock.load();
+}
+
+void SetClock(Clock* clock) { g_clock.store(clock, std::memory_order_release); }
+
+}  // namespace ksim

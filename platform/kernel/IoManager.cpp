@@ -1,0 +1,337 @@
+// The I/O manager's side of requests: what it builds for a user-mode open,
+// DeviceIoControl and close, what the PnP manager sends, and the final
+// completion that copies results back and releases the request.
+#include "kernel/KernelSim.h"
+
+#include <algorithm>
+
+namespace ksim {
+namespace {
+constexpr ULONG kSystemBufferTag = MakePoolTag("IoSb");
+constexpr ULONG kFileTag = MakePoolTag("File");
+
+struct IrpOwner {
+    virtual ~IrpOwner() = default;
+    virtual void Finish(PIRP irp) = 0;
+};
+
+// A request the I/O manager built for a driver with IoBuildDeviceIoControlRequest.
+struct KernelRequest final : IrpOwner {
+    PVOID output;
+    ULONG outputLength;
+    PKEVENT event;
+    IO_STATUS_BLOCK* ioStatus;
+    void Finish(PIRP irp) override {
+        if (output && irp->AssociatedIrp.SystemBuffer && NT_SUCCESS(irp->IoStatus.Status)) {
+            size_t n = std::min<size_t>(irp->IoStatus.Information, outputLength);
+            std::memcpy(output, irp->AssociatedIrp.SystemBuffer, n);
+        }
+        if (irp->AssociatedIrp.SystemBuffer) ExFreePoolWithTag(irp->AssociatedIrp.SystemBuffer, kSystemBufferTag);
+        *ioStatus = irp->IoStatus;
+        PKEVENT e = event;
+        IoFreeIrp(irp);
+        delete this;
+        if (e) KeSetEvent(e, IO_NO_INCREMENT, FALSE);
+    }
+};
+
+bool IsError(NTSTATUS s) { return (static_cast<uint32_t>(s) >> 30) == 3; }
+}  // namespace
+
+void IoManagerFinalCompletion(PIRP irp) { static_cast<IrpOwner*>(irp->PlatformOwner)->Finish(irp); }
+
+// ------------------------------------------------------------------ user requests
+struct IoFile::Request final : IrpOwner {
+    IoFile* file = nullptr;
+    PIRP irp = nullptr;
+    ULONG outputLength = 0;
+    IoCompletion done;
+    bool completed = false;
+    int cancelRefs = 0;
+
+    void Finish(PIRP r) override {
+        IoResult result{r->IoStatus.Status, r->IoStatus.Information};
+        std::vector<uint8_t> output;
+        if (r->AssociatedIrp.SystemBuffer) {
+            if (!IsError(result.status)) {
+                size_t n = std::min<size_t>(result.information, outputLength);
+                output.assign(static_cast<uint8_t*>(r->AssociatedIrp.SystemBuffer),
+                              static_cast<uint8_t*>(r->AssociatedIrp.SystemBuffer) + n);
+            }
+            ExFreePoolWithTag(r->AssociatedIrp.SystemBuffer, kSystemBufferTag);
+            r->AssociatedIrp.SystemBuffer = nullptr;
+        }
+        IoCompletion callback = std::move(done);
+        bool freeNow;
+        {
+            // The file may be closed and gone as soon as this lock is released.
+            std::lock_guard<std::mutex> g(file->mutex_);
+            auto& v = file->outstanding_;
+            v.erase(std::remove(v.begin(), v.end(), r), v.end());
+            completed = true;
+            freeNow = cancelRefs == 0;
+            file->cv_.notify_all();
+        }
+        if (callback) callback(result, output);
+        if (freeNow) {
+            IoFreeIrp(r);
+            delete this;
+        }
+    }
+};
+
+IoResult IoFile::DeviceIoControlAsync(ULONG code, const void* input, ULONG inputLength, ULONG outputLength,
+                                      IoCompletion done) {
+    if (closed_) return IoResult{STATUS_INVALID_HANDLE, 0};
+    PDEVICE_OBJECT top = TopOfStack(device_);
+    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+    if (!irp) return IoResult{STATUS_INSUFFICIENT_RESOURCES, 0};
+    ULONG bufferLength = std::max(inputLength, outputLength);
+    if (bufferLength) {
+        irp->AssociatedIrp.SystemBuffer = ExAllocatePoolWithTag(NonPagedPool, bufferLength, kSystemBufferTag);
+        if (!irp->AssociatedIrp.SystemBuffer) {
+            IoFreeIrp(irp);
+            return IoResult{STATUS_INSUFFICIENT_RESOURCES, 0};
+        }
+        std::memset(irp->AssociatedIrp.SystemBuffer, 0, bufferLength);
+        if (inputLength && input) std::memcpy(irp->AssociatedIrp.SystemBuffer, input, inputLength);
+    }
+    irp->RequestorMode = UserMode;
+    irp->Tail.Overlay.OriginalFileObject = file_;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
+    next->Parameters.DeviceIoControl.InputBufferLength = inputLength;
+    next->Parameters.DeviceIoControl.IoControlCode = code;
+    next->FileObject = file_;
+
+    auto* request = new Request();
+    request->file = this;
+    request->irp = irp;
+    request->outputLength = outputLength;
+    request->done = std::move(done);
+    irp->PlatformOwner = request;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        outstanding_.push_back(irp);
+    }
+    NTSTATUS status;
+    {
+        CallerScope scope(process_);
+        status = IoCallDriver(top, irp);
+    }
+    if (status == STATUS_PENDING) return IoResult{STATUS_PENDING, 0};
+    return IoResult{status, 0};
+}
+
+IoResult IoFile::DeviceIoControl(ULONG code, const void* input, ULONG inputLength, std::vector<uint8_t>* output,
+                                 ULONG outputLength) {
+    struct Wait {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        IoResult result;
+        std::vector<uint8_t> out;
+    };
+    auto w = std::make_shared<Wait>();
+    IoResult first = DeviceIoControlAsync(code, input, inputLength, outputLength,
+                                          [w](const IoResult& r, const std::vector<uint8_t>& out) {
+                                              std::lock_guard<std::mutex> g(w->m);
+                                              w->result = r;
+                                              w->out = out;
+                                              w->done = true;
+                                              w->cv.notify_all();
+                                          });
+    std::unique_lock<std::mutex> lk(w->m);
+    if (!w->done && first.status != STATUS_PENDING) {
+        // Refused before the request was sent (no driver saw it).
+        if (output) output->clear();
+        return first;
+    }
+    CurrentClock().WaitUntil(lk, w->cv, kForever, [&] { return w->done; });
+    if (output) {
+        *output = w->out;
+        output->resize(outputLength);
+    }
+    return w->result;
+}
+
+void IoFile::CancelAll() {
+    std::vector<Request*> requests;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        for (PIRP irp : outstanding_) {
+            auto* r = static_cast<Request*>(irp->PlatformOwner);
+            r->cancelRefs++;
+            requests.push_back(r);
+        }
+    }
+    for (Request* r : requests) {
+        IoCancelIrp(r->irp);
+        bool freeNow;
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            freeNow = --r->cancelRefs == 0 && r->completed;
+        }
+        if (freeNow) {
+            IoFreeIrp(r->irp);
+            delete r;
+        }
+    }
+}
+
+size_t IoFile::Outstanding() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return outstanding_.size();
+}
+
+// Sends create, cleanup or close for this file and waits for it.
+static IoResult SendFileRequest(CallerProcess* process, PDEVICE_OBJECT device, PFILE_OBJECT file, UCHAR major) {
+    PDEVICE_OBJECT top = TopOfStack(device);
+    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+    if (!irp) return IoResult{STATUS_INSUFFICIENT_RESOURCES, 0};
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb{STATUS_PENDING, 0};
+    auto* owner = new KernelRequest();
+    owner->output = nullptr;
+    owner->outputLength = 0;
+    owner->event = &event;
+    owner->ioStatus = &iosb;
+    irp->PlatformOwner = owner;
+    irp->RequestorMode = UserMode;
+    irp->Tail.Overlay.OriginalFileObject = file;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = major;
+    next->FileObject = file;
+    {
+        CallerScope scope(process);
+        IoCallDriver(top, irp);
+    }
+    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+    return IoResult{iosb.Status, iosb.Information};
+}
+
+std::shared_ptr<IoFile> OpenDeviceObject(CallerProcess* process, PDEVICE_OBJECT device, NTSTATUS* status) {
+    auto* file = static_cast<PFILE_OBJECT>(ExAllocatePoolWithTag(NonPagedPool, sizeof(FILE_OBJECT), kFileTag));
+    if (!file) {
+        *status = STATUS_INSUFFICIENT_RESOURCES;
+        return nullptr;
+    }
+    std::memset(file, 0, sizeof *file);
+    file->Type = 5;
+    file->Size = sizeof(FILE_OBJECT);
+    file->DeviceObject = device;
+    IoResult r = SendFileRequest(process, device, file, IRP_MJ_CREATE);
+    *status = r.status;
+    if (!NT_SUCCESS(r.status)) {
+        ExFreePoolWithTag(file, kFileTag);
+        return nullptr;
+    }
+    std::shared_ptr<IoFile> f(new IoFile());
+    f->process_ = process;
+    f->device_ = device;
+    f->file_ = file;
+    file->PlatformOwner = f.get();
+    return f;
+}
+
+PDEVICE_OBJECT FindInterfaceDevice(const std::wstring& symbolicLink, bool* enabled);
+
+std::shared_ptr<IoFile> OpenDevice(CallerProcess* process, const std::wstring& symbolicLink, NTSTATUS* status) {
+    bool enabled = false;
+    PDEVICE_OBJECT pdo = FindInterfaceDevice(symbolicLink, &enabled);
+    if (!pdo || !enabled) {
+        *status = STATUS_OBJECT_NAME_NOT_FOUND;
+        return nullptr;
+    }
+    return OpenDeviceObject(process, pdo, status);
+}
+
+void IoFile::Close() {
+    if (closed_) return;
+    closed_ = true;
+    // Closing the handle takes the file's parked requests with it.
+    CancelAll();
+    SendFileRequest(process_, device_, file_, IRP_MJ_CLEANUP);
+    {
+        std::unique_lock<std::mutex> lk(mutex_);
+        CurrentClock().WaitUntil(lk, cv_, kForever, [this] { return outstanding_.empty(); });
+    }
+    SendFileRequest(process_, device_, file_, IRP_MJ_CLOSE);
+    ExFreePoolWithTag(file_, kFileTag);
+    file_ = nullptr;
+}
+
+IoFile::~IoFile() { Close(); }
+
+// ------------------------------------------------------------------ PnP and power
+static NTSTATUS SignalOnCompletion(PDEVICE_OBJECT, PIRP, PVOID context) {
+    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+static NTSTATUS SendAndWait(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor, ULONG_PTR* information,
+                            const std::function<void(PIO_STACK_LOCATION)>& fill) {
+    PDEVICE_OBJECT top = TopOfStack(pdo);
+    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+    if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = major;
+    next->MinorFunction = minor;
+    if (fill) fill(next);
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IoSetCompletionRoutine(irp, SignalOnCompletion, &event, TRUE, TRUE, TRUE);
+    NTSTATUS status = IoCallDriver(top, irp);
+    if (status == STATUS_PENDING) KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+    status = irp->IoStatus.Status;
+    if (information) *information = irp->IoStatus.Information;
+    IoFreeIrp(irp);
+    return status;
+}
+
+NTSTATUS SendPnp(PDEVICE_OBJECT pdo, UCHAR minor, ULONG_PTR* information,
+                 const std::function<void(PIO_STACK_LOCATION)>& fill) {
+    return SendAndWait(pdo, IRP_MJ_PNP, minor, information, fill);
+}
+
+NTSTATUS SendPower(PDEVICE_OBJECT pdo, UCHAR minor, POWER_STATE_TYPE type, POWER_STATE state) {
+    return SendAndWait(pdo, IRP_MJ_POWER, minor, nullptr, [&](PIO_STACK_LOCATION s) {
+        s->Parameters.Power.Type = type;
+        s->Parameters.Power.State = state;
+    });
+}
+
+}  // namespace ksim
+
+using namespace ksim;
+
+PIRP IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT device, PVOID input, ULONG inputLength, PVOID output,
+                                   ULONG outputLength, BOOLEAN internal, PKEVENT event, IO_STATUS_BLOCK* ioStatus) {
+    PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+    if (!irp) return nullptr;
+    ULONG bufferLength = std::max(inputLength, outputLength);
+    if (bufferLength) {
+        irp->AssociatedIrp.SystemBuffer = ExAllocatePoolWithTag(NonPagedPool, bufferLength, kSystemBufferTag);
+        if (!irp->AssociatedIrp.SystemBuffer) {
+            IoFreeIrp(irp);
+            return nullptr;
+        }
+        if (input && inputLength) std::memcpy(irp->AssociatedIrp.SystemBuffer, input, inputLength);
+    }
+    auto* owner = new KernelRequest();
+    owner->output = output;
+    owner->outputLength = outputLength;
+    owner->event = event;
+    owner->ioStatus = ioStatus;
+    irp->PlatformOwner = owner;
+    irp->RequestorMode = KernelMode;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = internal ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
+    next->Parameters.DeviceIoControl.InputBufferLength = inputLength;
+    next->Parameters.DeviceIoControl.IoControlCode = code;
+    return irp;
+}

@@ -1,0 +1,142 @@
+// Pool allocations with tags and per-tag accounting, so tests can prove that
+// nothing leaks and that streaming paths do not allocate.
+#include "kernel/KernelSim.h"
+
+#include <cstdlib>
+#include <unordered_map>
+
+namespace ksim {
+namespace {
+struct Block {
+    ULONG tag;
+    size_t size;
+};
+std::mutex g_poolMutex;
+std::unordered_map<void*, Block>& Blocks() {
+    static auto* blocks = new std::unordered_map<void*, Block>();
+    return *blocks;
+}
+std::map<ULONG, PoolTagStats>& Stats() {
+    static auto* stats = new std::map<ULONG, PoolTagStats>();
+    return *stats;
+}
+std::atomic<uint64_t> g_dispatchAllocations{0};
+std::atomic<int> g_failNext{0};
+}  // namespace
+
+std::string PoolTagName(ULONG tag) {
+    std::string s;
+    for (int i = 0; i < 4; ++i) {
+        char c = static_cast<char>((tag >> (8 * i)) & 0xFF);
+        s += (c >= 32 && c < 127) ? c : '?';
+    }
+    return s;
+}
+
+std::map<ULONG, PoolTagStats> PoolStats() {
+    std::lock_guard<std::mutex> g(g_poolMutex);
+    return Stats();
+}
+
+uint64_t PoolOutstanding() {
+    std::lock_guard<std::mutex> g(g_poolMutex);
+    return Blocks().size();
+}
+
+uint64_t PoolOutstanding(ULONG tag) {
+    std::lock_guard<std::mutex> g(g_poolMutex);
+    auto it = Stats().find(tag);
+    return it == Stats().end() ? 0 : it->second.outstanding;
+}
+
+uint64_t PoolAllocationsAtDispatch() { return g_dispatchAllocations.load(); }
+
+void PoolFailNext(int count) { g_failNext.store(count); }
+
+std::string PoolReport() {
+    std::lock_guard<std::mutex> g(g_poolMutex);
+    std::string r;
+    for (const auto& [tag, st] : Stats()) {
+        if (st.outstanding == 0) continue;
+        r += "tag '" + PoolTagName(tag) + "': " + std::to_string(st.outstanding) + " blocks, " +
+             std::to_string(st.outstandingBytes) + " bytes outstanding\n";
+    }
+    return r;
+}
+
+void CheckNoPoolLeaks() {
+    std::string report = PoolReport();
+    if (!report.empty()) ReportViolation("pool-leak", report);
+}
+
+// Drops a block from the accounting without releasing its memory (freed
+// requests stay readable in quarantine so later touches can be caught).
+void PoolForget(void* p) {
+    std::lock_guard<std::mutex> g(g_poolMutex);
+    auto it = Blocks().find(p);
+    if (it == Blocks().end()) return;
+    auto& st = Stats()[it->second.tag];
+    st.outstanding--;
+    st.outstandingBytes -= it->second.size;
+    Blocks().erase(it);
+}
+
+}  // namespace ksim
+
+using namespace ksim;
+
+PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag) {
+    KIRQL irql = KeGetCurrentIrql();
+    if (type == PagedPool && irql >= DISPATCH_LEVEL) {
+        ReportViolation("paged-pool-at-dispatch", "paged pool allocation with tag '" + PoolTagName(tag) +
+                                                      "' at IRQL " + std::to_string(irql));
+    }
+    if (irql >= DISPATCH_LEVEL) g_dispatchAllocations.fetch_add(1);
+    int fail = g_failNext.load();
+    while (fail > 0) {
+        if (g_failNext.compare_exchange_weak(fail, fail - 1)) return nullptr;
+    }
+    if (bytes == 0) bytes = 1;
+    void* p = std::malloc(bytes);
+    if (!p) return nullptr;
+    // Pool memory is not zeroed; a fill pattern exposes code that assumes it is.
+    std::memset(p, 0xCD, bytes);
+    std::lock_guard<std::mutex> g(g_poolMutex);
+    Blocks()[p] = Block{tag, bytes};
+    auto& st = Stats()[tag];
+    st.allocations++;
+    st.outstanding++;
+    st.outstandingBytes += bytes;
+    return p;
+}
+
+static void FreeBlock(PVOID p, const ULONG* expectedTag) {
+    if (!p) {
+        ReportViolation("pool-free-null", "freeing a null pool pointer");
+        return;
+    }
+    bool found = false;
+    ULONG actualTag = 0;
+    {
+        std::lock_guard<std::mutex> g(g_poolMutex);
+        auto it = Blocks().find(p);
+        if (it != Blocks().end()) {
+            found = true;
+            actualTag = it->second.tag;
+            auto& st = Stats()[actualTag];
+            st.outstanding--;
+            st.outstandingBytes -= it->second.size;
+            Blocks().erase(it);
+            std::free(p);
+        }
+    }
+    if (!found) {
+        ReportViolation("pool-bad-free", "freeing memory that is not an outstanding pool block");
+    } else if (expectedTag && *expectedTag != actualTag) {
+        ReportViolation("pool-tag-mismatch", "block of tag '" + PoolTagName(actualTag) + "' freed with tag '" +
+                                                 PoolTagName(*expectedTag) + "'");
+    }
+}
+
+void ExFreePoolWithTag(PVOID p, ULONG tag) { FreeBlock(p, &tag); }
+void ExFreePool(PVOID p) { FreeBlock(p, nullptr); }

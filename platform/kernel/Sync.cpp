@@ -1,0 +1,193 @@
+// IRQL emulation, spin locks, events, waits, interlocked operations and the
+// performance counter.
+#include "kernel/KernelSim.h"
+
+#include <thread>
+
+namespace ksim {
+namespace {
+thread_local KIRQL t_irql = PASSIVE_LEVEL;
+thread_local char t_threadToken;  // its address identifies the thread
+}  // namespace
+
+// One lock and condition for every dispatcher object: waits are rare and
+// short, and a single condition keeps wake-ups simple and correct.
+std::mutex& DispatcherMutex() {
+    static std::mutex m;
+    return m;
+}
+std::condition_variable& DispatcherCondition() {
+    static std::condition_variable cv;
+    return cv;
+}
+
+}  // namespace ksim
+
+using namespace ksim;
+
+KIRQL KeGetCurrentIrql() { return t_irql; }
+
+void KeRaiseIrql(KIRQL newIrql, KIRQL* oldIrql) {
+    if (newIrql < t_irql)
+        ReportViolation("irql-raise-lower", "KeRaiseIrql to " + std::to_string(newIrql) + " from " +
+                                                std::to_string(t_irql));
+    *oldIrql = t_irql;
+    t_irql = newIrql;
+}
+
+void KeLowerIrql(KIRQL newIrql) {
+    if (newIrql > t_irql)
+        ReportViolation("irql-lower-raise", "KeLowerIrql to " + std::to_string(newIrql) + " from " +
+                                                std::to_string(t_irql));
+    t_irql = newIrql;
+}
+
+KIRQL KeRaiseIrqlToDpcLevel() {
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    return old;
+}
+
+void KeInitializeSpinLock(PKSPIN_LOCK lock) {
+    lock->owner = nullptr;
+    lock->locked = 0;
+}
+
+void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
+    if (t_irql < DISPATCH_LEVEL) ReportViolation("spinlock-below-dispatch", "spin lock taken below dispatch level");
+    if (lock->owner == &t_threadToken) {
+        ReportViolation("spinlock-recursive", "spin lock acquired twice by the same thread");
+        return;
+    }
+    for (unsigned spins = 0;; ++spins) {
+        int expected = 0;
+        if (__atomic_compare_exchange_n(&lock->locked, &expected, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) break;
+        if (spins > 64) std::this_thread::yield();
+    }
+    lock->owner = &t_threadToken;
+}
+
+void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) {
+    if (lock->owner != &t_threadToken) {
+        ReportViolation("spinlock-not-held", "releasing a spin lock this thread does not hold");
+        return;
+    }
+    lock->owner = nullptr;
+    __atomic_store_n(&lock->locked, 0, __ATOMIC_RELEASE);
+}
+
+void KeAcquireSpinLock(PKSPIN_LOCK lock, KIRQL* oldIrql) {
+    KeRaiseIrql(DISPATCH_LEVEL, oldIrql);
+    KeAcquireSpinLockAtDpcLevel(lock);
+}
+
+void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL oldIrql) {
+    KeReleaseSpinLockFromDpcLevel(lock);
+    KeLowerIrql(oldIrql);
+}
+
+LONG InterlockedIncrement(volatile LONG* v) { return __atomic_add_fetch(v, 1, __ATOMIC_SEQ_CST); }
+LONG InterlockedDecrement(volatile LONG* v) { return __atomic_sub_fetch(v, 1, __ATOMIC_SEQ_CST); }
+LONG InterlockedExchange(volatile LONG* v, LONG value) { return __atomic_exchange_n(v, value, __ATOMIC_SEQ_CST); }
+LONG InterlockedExchangeAdd(volatile LONG* v, LONG value) { return __atomic_fetch_add(v, value, __ATOMIC_SEQ_CST); }
+LONG InterlockedCompareExchange(volatile LONG* v, LONG exchange, LONG comparand) {
+    __atomic_compare_exchange_n(v, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return comparand;
+}
+LONG InterlockedOr(volatile LONG* v, LONG value) { return __atomic_fetch_or(v, value, __ATOMIC_SEQ_CST); }
+LONG InterlockedAnd(volatile LONG* v, LONG value) { return __atomic_fetch_and(v, value, __ATOMIC_SEQ_CST); }
+PVOID InterlockedExchangePointer(PVOID volatile* target, PVOID value) {
+    return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
+}
+PVOID InterlockedCompareExchangePointer(PVOID volatile* target, PVOID exchange, PVOID comparand) {
+    __atomic_compare_exchange_n(target, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return comparand;
+}
+
+void KeInitializeEvent(PKEVENT event, EVENT_TYPE type, BOOLEAN state) {
+    event->Header.Type = static_cast<UCHAR>(type);
+    event->Header.SignalState = state ? 1 : 0;
+}
+
+LONG KeSetEvent(PKEVENT event, KPRIORITY, BOOLEAN) {
+    LONG previous;
+    {
+        std::lock_guard<std::mutex> g(DispatcherMutex());
+        previous = event->Header.SignalState;
+        event->Header.SignalState = 1;
+    }
+    DispatcherCondition().notify_all();
+    return previous;
+}
+
+void KeClearEvent(PKEVENT event) {
+    std::lock_guard<std::mutex> g(DispatcherMutex());
+    event->Header.SignalState = 0;
+}
+
+LONG KeResetEvent(PKEVENT event) {
+    std::lock_guard<std::mutex> g(DispatcherMutex());
+    LONG previous = event->Header.SignalState;
+    event->Header.SignalState = 0;
+    return previous;
+}
+
+LONG KeReadStateEvent(PKEVENT event) {
+    std::lock_guard<std::mutex> g(DispatcherMutex());
+    return event->Header.SignalState;
+}
+
+static Ticks DeadlineOf(PLARGE_INTEGER timeout) {
+    if (!timeout) return kForever;
+    Ticks now = CurrentClock().Now();
+    if (timeout->QuadPart <= 0) return now - timeout->QuadPart;
+    return timeout->QuadPart;  // absolute
+}
+
+NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER timeout) {
+    if (t_irql >= DISPATCH_LEVEL && !(timeout && timeout->QuadPart == 0)) {
+        ReportViolation("wait-at-dispatch", "waiting on an object at dispatch level");
+        return STATUS_TIMEOUT;
+    }
+    auto* event = static_cast<PKEVENT>(object);
+    Ticks deadline = DeadlineOf(timeout);
+    std::unique_lock<std::mutex> lk(DispatcherMutex());
+    bool ok = CurrentClock().WaitUntil(lk, DispatcherCondition(), deadline, [event] {
+        if (event->Header.SignalState == 0) return false;
+        if (event->Header.Type == SynchronizationEvent) event->Header.SignalState = 0;
+        return true;
+    });
+    return ok ? STATUS_SUCCESS : STATUS_TIMEOUT;
+}
+
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interval) {
+    if (t_irql >= DISPATCH_LEVEL) {
+        ReportViolation("delay-at-dispatch", "KeDelayExecutionThread at dispatch level");
+        return STATUS_SUCCESS;
+    }
+    Ticks d = interval->QuadPart < 0 ? -interval->QuadPart : interval->QuadPart - CurrentClock().Now();
+    CurrentClock().Delay(d);
+    return STATUS_SUCCESS;
+}
+
+LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER frequency) {
+    if (frequency) frequency->QuadPart = kTicksPerSecond;
+    LARGE_INTEGER r;
+    r.QuadPart = CurrentClock().Now();
+    return r;
+}
+
+void KeQuerySystemTime(PLARGE_INTEGER time) {
+    // 1601-based like Windows; the offset only needs to be plausible.
+    time->QuadPart = 132000000000000000LL + CurrentClock().Now();
+}
+
+namespace ksim {
+// Runs fn at dispatch level on this thread, as a DPC would.
+void RunAtDispatch(const std::function<void()>& fn) {
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    fn();
+    KeLowerIrql(old);
+}
+}  // namespace ksim

@@ -1,0 +1,612 @@
+// Kernel-mode platform: the subset of the Windows Driver Model that Koralin's
+// kernel drivers use, declared from what the drivers need and implemented on
+// Linux (platform/kernel). Names and contracts follow WDM so driver code reads
+// like a Windows driver; the mechanism underneath is ours.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+// ---------------------------------------------------------------- basic types
+using UCHAR = uint8_t;
+using CHAR = char;
+using USHORT = uint16_t;
+using CSHORT = int16_t;
+using SHORT = int16_t;
+using ULONG = uint32_t;
+using LONG = int32_t;
+using ULONG64 = uint64_t;
+using LONG64 = int64_t;
+using ULONGLONG = uint64_t;
+using LONGLONG = int64_t;
+using ULONG_PTR = uintptr_t;
+using LONG_PTR = intptr_t;
+using SIZE_T = size_t;
+using BOOLEAN = uint8_t;
+using PVOID = void*;
+using HANDLE = void*;
+using WCHAR = wchar_t;
+using PWSTR = wchar_t*;
+using PCWSTR = const wchar_t*;
+using NTSTATUS = int32_t;
+using KIRQL = UCHAR;
+using KPRIORITY = LONG;
+using ACCESS_MASK = ULONG;
+using KPROCESSOR_MODE = CHAR;
+using PULONG = ULONG*;
+using PUCHAR = UCHAR*;
+
+#ifndef TRUE
+#define TRUE 1
+#define FALSE 0
+#endif
+
+union LARGE_INTEGER {
+    struct {
+        ULONG LowPart;
+        LONG HighPart;
+    } u;
+    LONGLONG QuadPart;
+};
+using PLARGE_INTEGER = LARGE_INTEGER*;
+
+struct GUID {
+    uint32_t Data1;
+    uint16_t Data2;
+    uint16_t Data3;
+    uint8_t Data4[8];
+};
+inline bool IsEqualGUID(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
+inline bool operator==(const GUID& a, const GUID& b) { return IsEqualGUID(a, b); }
+
+struct UNICODE_STRING {
+    USHORT Length;         // bytes, without terminator
+    USHORT MaximumLength;  // bytes
+    PWSTR Buffer;
+};
+using PUNICODE_STRING = UNICODE_STRING*;
+void RtlInitUnicodeString(PUNICODE_STRING dest, PCWSTR source);
+void RtlFreeUnicodeString(PUNICODE_STRING s);  // for strings the platform allocated
+
+struct LIST_ENTRY {
+    LIST_ENTRY* Flink;
+    LIST_ENTRY* Blink;
+};
+using PLIST_ENTRY = LIST_ENTRY*;
+inline void InitializeListHead(PLIST_ENTRY h) { h->Flink = h->Blink = h; }
+inline bool IsListEmpty(const LIST_ENTRY* h) { return h->Flink == h; }
+inline void InsertTailList(PLIST_ENTRY h, PLIST_ENTRY e) {
+    e->Flink = h;
+    e->Blink = h->Blink;
+    h->Blink->Flink = e;
+    h->Blink = e;
+}
+inline void InsertHeadList(PLIST_ENTRY h, PLIST_ENTRY e) {
+    e->Flink = h->Flink;
+    e->Blink = h;
+    h->Flink->Blink = e;
+    h->Flink = e;
+}
+inline bool RemoveEntryList(PLIST_ENTRY e) {
+    PLIST_ENTRY f = e->Flink, b = e->Blink;
+    b->Flink = f;
+    f->Blink = b;
+    return f == b;
+}
+inline PLIST_ENTRY RemoveHeadList(PLIST_ENTRY h) {
+    PLIST_ENTRY e = h->Flink;
+    RemoveEntryList(e);
+    return e;
+}
+#define CONTAINING_RECORD(address, type, field) \
+    (reinterpret_cast<type*>(reinterpret_cast<char*>(address) - offsetof(type, field)))
+
+// ---------------------------------------------------------------- status codes
+#define NT_SUCCESS(s) (static_cast<NTSTATUS>(s) >= 0)
+constexpr NTSTATUS STATUS_SUCCESS = 0x00000000;
+constexpr NTSTATUS STATUS_WAIT_0 = 0x00000000;
+constexpr NTSTATUS STATUS_TIMEOUT = 0x00000102;
+constexpr NTSTATUS STATUS_PENDING = 0x00000103;
+constexpr NTSTATUS STATUS_MORE_PROCESSING_REQUIRED = static_cast<NTSTATUS>(0xC0000016);
+constexpr NTSTATUS STATUS_UNSUCCESSFUL = static_cast<NTSTATUS>(0xC0000001);
+constexpr NTSTATUS STATUS_NOT_IMPLEMENTED = static_cast<NTSTATUS>(0xC0000002);
+constexpr NTSTATUS STATUS_INVALID_HANDLE = static_cast<NTSTATUS>(0xC0000008);
+constexpr NTSTATUS STATUS_INVALID_PARAMETER = static_cast<NTSTATUS>(0xC000000D);
+constexpr NTSTATUS STATUS_NO_SUCH_DEVICE = static_cast<NTSTATUS>(0xC000000E);
+constexpr NTSTATUS STATUS_INVALID_DEVICE_REQUEST = static_cast<NTSTATUS>(0xC0000010);
+constexpr NTSTATUS STATUS_ACCESS_VIOLATION = static_cast<NTSTATUS>(0xC0000005);
+constexpr NTSTATUS STATUS_ACCESS_DENIED = static_cast<NTSTATUS>(0xC0000022);
+constexpr NTSTATUS STATUS_BUFFER_TOO_SMALL = static_cast<NTSTATUS>(0xC0000023);
+constexpr NTSTATUS STATUS_OBJECT_TYPE_MISMATCH = static_cast<NTSTATUS>(0xC0000024);
+constexpr NTSTATUS STATUS_OBJECT_NAME_NOT_FOUND = static_cast<NTSTATUS>(0xC0000034);
+constexpr NTSTATUS STATUS_DELETE_PENDING = static_cast<NTSTATUS>(0xC0000056);
+constexpr NTSTATUS STATUS_INSUFFICIENT_RESOURCES = static_cast<NTSTATUS>(0xC000009A);
+constexpr NTSTATUS STATUS_DEVICE_DATA_ERROR = static_cast<NTSTATUS>(0xC000009C);
+constexpr NTSTATUS STATUS_DEVICE_NOT_CONNECTED = static_cast<NTSTATUS>(0xC000009D);
+constexpr NTSTATUS STATUS_DEVICE_DOES_NOT_EXIST = static_cast<NTSTATUS>(0xC00000C0);
+constexpr NTSTATUS STATUS_NOT_SUPPORTED = static_cast<NTSTATUS>(0xC00000BB);
+constexpr NTSTATUS STATUS_CANCELLED = static_cast<NTSTATUS>(0xC0000120);
+constexpr NTSTATUS STATUS_INVALID_DEVICE_STATE = static_cast<NTSTATUS>(0xC0000184);
+constexpr NTSTATUS STATUS_DEVICE_BUSY = static_cast<NTSTATUS>(0x80000011);
+
+// ---------------------------------------------------------------- IRQL
+constexpr KIRQL PASSIVE_LEVEL = 0;
+constexpr KIRQL APC_LEVEL = 1;
+constexpr KIRQL DISPATCH_LEVEL = 2;
+KIRQL KeGetCurrentIrql();
+void KeRaiseIrql(KIRQL newIrql, KIRQL* oldIrql);
+void KeLowerIrql(KIRQL newIrql);
+KIRQL KeRaiseIrqlToDpcLevel();
+
+// ---------------------------------------------------------------- pool
+enum POOL_TYPE { NonPagedPool = 0, PagedPool = 1, NonPagedPoolNx = 512 };
+// Tags are written as in Windows source: the four characters reversed into a ULONG.
+constexpr ULONG MakePoolTag(const char (&t)[5]) {
+    return static_cast<ULONG>(static_cast<uint8_t>(t[0])) | (static_cast<ULONG>(static_cast<uint8_t>(t[1])) << 8) |
+           (static_cast<ULONG>(static_cast<uint8_t>(t[2])) << 16) | (static_cast<ULONG>(static_cast<uint8_t>(t[3])) << 24);
+}
+PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag);
+void ExFreePoolWithTag(PVOID p, ULONG tag);
+void ExFreePool(PVOID p);
+
+// ---------------------------------------------------------------- spin locks
+// A spin lock that knows its owner, so the verifier can catch a release by a
+// thread that does not hold it and a recursive acquire.
+struct KSPIN_LOCK {
+    void* volatile owner;  // owning thread token, null when free
+    volatile int locked;
+};
+using PKSPIN_LOCK = KSPIN_LOCK*;
+void KeInitializeSpinLock(PKSPIN_LOCK lock);
+void KeAcquireSpinLock(PKSPIN_LOCK lock, KIRQL* oldIrql);
+void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL oldIrql);
+void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock);
+void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock);
+
+// ---------------------------------------------------------------- interlocked
+LONG InterlockedIncrement(volatile LONG* v);
+LONG InterlockedDecrement(volatile LONG* v);
+LONG InterlockedExchange(volatile LONG* v, LONG value);
+LONG InterlockedExchangeAdd(volatile LONG* v, LONG value);
+LONG InterlockedCompareExchange(volatile LONG* v, LONG exchange, LONG comparand);
+LONG InterlockedOr(volatile LONG* v, LONG value);
+LONG InterlockedAnd(volatile LONG* v, LONG value);
+PVOID InterlockedExchangePointer(PVOID volatile* target, PVOID value);
+PVOID InterlockedCompareExchangePointer(PVOID volatile* target, PVOID exchange, PVOID comparand);
+
+// ---------------------------------------------------------------- dispatcher objects
+enum EVENT_TYPE { NotificationEvent = 0, SynchronizationEvent = 1 };
+enum KWAIT_REASON { Executive = 0, UserRequest = 6 };
+constexpr KPROCESSOR_MODE KernelMode = 0;
+constexpr KPROCESSOR_MODE UserMode = 1;
+constexpr KPRIORITY IO_NO_INCREMENT = 0;
+constexpr KPRIORITY EVENT_INCREMENT = 1;
+
+struct DISPATCHER_HEADER {
+    UCHAR Type;  // EVENT_TYPE
+    volatile LONG SignalState;
+};
+struct KEVENT {
+    DISPATCHER_HEADER Header;
+};
+using PKEVENT = KEVENT*;
+void KeInitializeEvent(PKEVENT event, EVENT_TYPE type, BOOLEAN state);
+LONG KeSetEvent(PKEVENT event, KPRIORITY increment, BOOLEAN wait);
+void KeClearEvent(PKEVENT event);
+LONG KeResetEvent(PKEVENT event);
+LONG KeReadStateEvent(PKEVENT event);
+// timeout: null waits forever; negative is relative, in 100 ns units.
+NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON reason, KPROCESSOR_MODE mode, BOOLEAN alertable,
+                               PLARGE_INTEGER timeout);
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE mode, BOOLEAN alertable, PLARGE_INTEGER interval);
+LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER frequency);
+void KeQuerySystemTime(PLARGE_INTEGER time);
+
+// ---------------------------------------------------------------- debug output
+constexpr ULONG DPFLTR_IHVDRIVER_ID = 77;
+ULONG DbgPrintEx(ULONG componentId, ULONG level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+ULONG DbgPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// ---------------------------------------------------------------- objects, handles
+struct OBJECT_TYPE;
+using POBJECT_TYPE = OBJECT_TYPE*;
+extern POBJECT_TYPE* ExEventObjectType;
+extern POBJECT_TYPE* IoFileObjectType;
+constexpr ACCESS_MASK EVENT_MODIFY_STATE = 0x0002;
+constexpr ACCESS_MASK SYNCHRONIZE = 0x00100000;
+NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK access, POBJECT_TYPE type, KPROCESSOR_MODE mode,
+                                   PVOID* object, PVOID handleInformation);
+void ObReferenceObject(PVOID object);
+void ObDereferenceObject(PVOID object);
+
+// ---------------------------------------------------------------- caller memory
+// Reading and writing an address of the calling process. On Windows this is a
+// probe and copy under an exception handler; here the platform checks the
+// range against the caller's address space. A range outside user space or not
+// accessible for the access gives STATUS_ACCESS_VIOLATION and copies nothing.
+NTSTATUS MmCopyFromCaller(PVOID destination, ULONG64 callerAddress, SIZE_T length);
+NTSTATUS MmCopyToCaller(ULONG64 callerAddress, const void* source, SIZE_T length);
+
+// ---------------------------------------------------------------- MDLs and mapping
+struct MDL {
+    MDL* Next;
+    CSHORT Size;
+    CSHORT MdlFlags;
+    PVOID StartVa;
+    ULONG ByteCount;
+    ULONG ByteOffset;
+    PVOID MappedSystemVa;
+};
+using PMDL = MDL*;
+enum MEMORY_CACHING_TYPE { MmNonCached = 0, MmCached = 1 };
+enum MM_PAGE_PRIORITY { LowPagePriority = 0, NormalPagePriority = 16, HighPagePriority = 32 };
+
+// ---------------------------------------------------------------- I/O
+struct DRIVER_OBJECT;
+struct DEVICE_OBJECT;
+struct IRP;
+struct IO_STACK_LOCATION;
+struct FILE_OBJECT;
+using PDRIVER_OBJECT = DRIVER_OBJECT*;
+using PDEVICE_OBJECT = DEVICE_OBJECT*;
+using PIRP = IRP*;
+using PIO_STACK_LOCATION = IO_STACK_LOCATION*;
+using PFILE_OBJECT = FILE_OBJECT*;
+
+PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, BOOLEAN chargeQuota, PIRP irp);
+void IoFreeMdl(PMDL mdl);
+void MmBuildMdlForNonPagedPool(PMDL mdl);
+// Mapping into UserMode maps into the calling process and returns its address
+// there (null on failure); KernelMode returns the system address.
+PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE mode, MEMORY_CACHING_TYPE cache, PVOID requestedAddress,
+                                   ULONG bugCheckOnFailure, ULONG priority);
+void MmUnmapLockedPages(PVOID baseAddress, PMDL mdl);
+
+using DRIVER_DISPATCH = NTSTATUS(PDEVICE_OBJECT, PIRP);
+using PDRIVER_DISPATCH = DRIVER_DISPATCH*;
+using DRIVER_ADD_DEVICE = NTSTATUS(PDRIVER_OBJECT, PDEVICE_OBJECT);
+using PDRIVER_ADD_DEVICE = DRIVER_ADD_DEVICE*;
+using DRIVER_UNLOAD = void(PDRIVER_OBJECT);
+using PDRIVER_UNLOAD = DRIVER_UNLOAD*;
+using IO_COMPLETION_ROUTINE = NTSTATUS(PDEVICE_OBJECT, PIRP, PVOID);
+using PIO_COMPLETION_ROUTINE = IO_COMPLETION_ROUTINE*;
+using DRIVER_CANCEL = void(PDEVICE_OBJECT, PIRP);
+using PDRIVER_CANCEL = DRIVER_CANCEL*;
+
+constexpr UCHAR IRP_MJ_CREATE = 0x00;
+constexpr UCHAR IRP_MJ_CLOSE = 0x02;
+constexpr UCHAR IRP_MJ_READ = 0x03;
+constexpr UCHAR IRP_MJ_WRITE = 0x04;
+constexpr UCHAR IRP_MJ_DEVICE_CONTROL = 0x0e;
+constexpr UCHAR IRP_MJ_INTERNAL_DEVICE_CONTROL = 0x0f;
+constexpr UCHAR IRP_MJ_CLEANUP = 0x12;
+constexpr UCHAR IRP_MJ_POWER = 0x16;
+constexpr UCHAR IRP_MJ_SYSTEM_CONTROL = 0x17;
+constexpr UCHAR IRP_MJ_PNP = 0x1b;
+constexpr UCHAR IRP_MJ_MAXIMUM_FUNCTION = 0x1b;
+
+constexpr UCHAR IRP_MN_START_DEVICE = 0x00;
+constexpr UCHAR IRP_MN_QUERY_REMOVE_DEVICE = 0x01;
+constexpr UCHAR IRP_MN_REMOVE_DEVICE = 0x02;
+constexpr UCHAR IRP_MN_CANCEL_REMOVE_DEVICE = 0x03;
+constexpr UCHAR IRP_MN_STOP_DEVICE = 0x04;
+constexpr UCHAR IRP_MN_QUERY_STOP_DEVICE = 0x05;
+constexpr UCHAR IRP_MN_CANCEL_STOP_DEVICE = 0x06;
+constexpr UCHAR IRP_MN_QUERY_DEVICE_RELATIONS = 0x07;
+constexpr UCHAR IRP_MN_QUERY_INTERFACE = 0x08;
+constexpr UCHAR IRP_MN_QUERY_CAPABILITIES = 0x09;
+constexpr UCHAR IRP_MN_QUERY_ID = 0x13;
+constexpr UCHAR IRP_MN_SURPRISE_REMOVAL = 0x17;
+constexpr UCHAR IRP_MN_WAIT_WAKE = 0x00;
+constexpr UCHAR IRP_MN_SET_POWER = 0x02;
+constexpr UCHAR IRP_MN_QUERY_POWER = 0x03;
+
+// Device types, characteristics, flags.
+constexpr ULONG FILE_DEVICE_UNKNOWN = 0x22;
+constexpr ULONG FILE_DEVICE_BUS_EXTENDER = 0x2a;
+constexpr ULONG FILE_DEVICE_SECURE_OPEN = 0x100;
+constexpr ULONG FILE_AUTOGENERATED_DEVICE_NAME = 0x80;
+constexpr ULONG DO_BUFFERED_IO = 0x04;
+constexpr ULONG DO_DEVICE_INITIALIZING = 0x80;
+constexpr ULONG DO_POWER_PAGABLE = 0x2000;
+constexpr ULONG DO_BUS_ENUMERATED_DEVICE = 0x1000;
+
+constexpr ULONG METHOD_BUFFERED = 0;
+constexpr ULONG METHOD_NEITHER = 3;
+constexpr ULONG FILE_ANY_ACCESS = 0;
+constexpr ULONG CTL_CODE(ULONG deviceType, ULONG function, ULONG method, ULONG access) {
+    return (deviceType << 16) | (access << 14) | (function << 2) | method;
+}
+
+struct IO_STATUS_BLOCK {
+    NTSTATUS Status;
+    ULONG_PTR Information;
+};
+
+struct INTERFACE {
+    USHORT Size;
+    USHORT Version;
+    PVOID Context;
+    void (*InterfaceReference)(PVOID);
+    void (*InterfaceDereference)(PVOID);
+};
+using PINTERFACE = INTERFACE*;
+
+enum DEVICE_RELATION_TYPE { BusRelations = 0, EjectionRelations = 1, PowerRelations = 2, RemovalRelations = 3,
+                            TargetDeviceRelation = 4 };
+enum BUS_QUERY_ID_TYPE { BusQueryDeviceID = 0, BusQueryHardwareIDs = 1, BusQueryCompatibleIDs = 2,
+                         BusQueryInstanceID = 3 };
+enum SYSTEM_POWER_STATE { PowerSystemUnspecified = 0, PowerSystemWorking = 1, PowerSystemSleeping1 = 2,
+                          PowerSystemShutdown = 6 };
+enum DEVICE_POWER_STATE { PowerDeviceUnspecified = 0, PowerDeviceD0 = 1, PowerDeviceD1 = 2, PowerDeviceD2 = 3,
+                          PowerDeviceD3 = 4 };
+enum POWER_STATE_TYPE { SystemPowerState = 0, DevicePowerState = 1 };
+union POWER_STATE {
+    SYSTEM_POWER_STATE SystemState;
+    DEVICE_POWER_STATE DeviceState;
+};
+
+struct DEVICE_CAPABILITIES {
+    USHORT Size;
+    USHORT Version;
+    ULONG Flags;
+    ULONG Address;
+    ULONG UINumber;
+    DEVICE_POWER_STATE DeviceState[7];
+    SYSTEM_POWER_STATE SystemWake;
+    DEVICE_POWER_STATE DeviceWake;
+    ULONG D1Latency;
+    ULONG D2Latency;
+    ULONG D3Latency;
+};
+static_assert(sizeof(DEVICE_CAPABILITIES) == 64, "capabilities record is 64 bytes");
+
+struct DEVICE_RELATIONS {
+    ULONG Count;
+    PDEVICE_OBJECT Objects[1];
+};
+
+constexpr UCHAR SL_PENDING_RETURNED = 0x01;
+constexpr UCHAR SL_INVOKE_ON_CANCEL = 0x20;
+constexpr UCHAR SL_INVOKE_ON_SUCCESS = 0x40;
+constexpr UCHAR SL_INVOKE_ON_ERROR = 0x80;
+
+struct IO_STACK_LOCATION {
+    UCHAR MajorFunction;
+    UCHAR MinorFunction;
+    UCHAR Flags;
+    UCHAR Control;
+    union {
+        struct {
+            ULONG OutputBufferLength;
+            ULONG InputBufferLength;
+            ULONG IoControlCode;
+            PVOID Type3InputBuffer;
+        } DeviceIoControl;
+        struct {
+            const GUID* InterfaceType;
+            USHORT Size;
+            USHORT Version;
+            PINTERFACE Interface;
+            PVOID InterfaceSpecificData;
+        } QueryInterface;
+        struct {
+            DEVICE_CAPABILITIES* Capabilities;
+        } DeviceCapabilities;
+        struct {
+            DEVICE_RELATION_TYPE Type;
+        } QueryDeviceRelations;
+        struct {
+            BUS_QUERY_ID_TYPE IdType;
+        } QueryId;
+        struct {
+            ULONG SystemContext;
+            POWER_STATE_TYPE Type;
+            POWER_STATE State;
+            ULONG ShutdownType;
+        } Power;
+        struct {
+            PVOID Argument1;
+            PVOID Argument2;
+            PVOID Argument3;
+            PVOID Argument4;
+        } Others;
+    } Parameters;
+    PDEVICE_OBJECT DeviceObject;
+    PFILE_OBJECT FileObject;
+    PIO_COMPLETION_ROUTINE CompletionRoutine;
+    PVOID Context;
+};
+
+struct KDEVICE_QUEUE_ENTRY {
+    LIST_ENTRY DeviceListEntry;
+};
+
+struct IRP {
+    CSHORT Type;
+    USHORT Size;
+    PMDL MdlAddress;
+    ULONG Flags;
+    union {
+        PVOID SystemBuffer;
+    } AssociatedIrp;
+    IO_STATUS_BLOCK IoStatus;
+    KPROCESSOR_MODE RequestorMode;
+    BOOLEAN PendingReturned;
+    CHAR StackCount;
+    CHAR CurrentLocation;
+    volatile BOOLEAN Cancel;
+    KIRQL CancelIrql;
+    PDRIVER_CANCEL volatile CancelRoutine;
+    PVOID UserBuffer;
+    struct {
+        struct {
+            PVOID DriverContext[4];
+            LIST_ENTRY ListEntry;
+            PIO_STACK_LOCATION CurrentStackLocation;
+            PFILE_OBJECT OriginalFileObject;
+        } Overlay;
+    } Tail;
+    // Platform bookkeeping (the verifier's view of the request).
+    ULONG PlatformMagic;
+    volatile LONG PlatformState;
+    void* PlatformOwner;  // I/O manager record for requests it built
+    PIO_STACK_LOCATION PlatformStack;
+};
+
+struct DRIVER_EXTENSION {
+    PDRIVER_OBJECT DriverObject;
+    PDRIVER_ADD_DEVICE AddDevice;
+};
+
+struct DRIVER_OBJECT {
+    CSHORT Type;
+    CSHORT Size;
+    PDEVICE_OBJECT DeviceObject;  // first device created by this driver
+    ULONG Flags;
+    DRIVER_EXTENSION* DriverExtension;
+    UNICODE_STRING DriverName;
+    PDRIVER_UNLOAD DriverUnload;
+    PDRIVER_DISPATCH MajorFunction[IRP_MJ_MAXIMUM_FUNCTION + 1];
+    DRIVER_EXTENSION PlatformExtension;
+    PVOID PlatformContext;  // owner's context for built-in platform drivers
+};
+
+struct DEVICE_OBJECT {
+    CSHORT Type;
+    USHORT Size;
+    LONG ReferenceCount;
+    PDRIVER_OBJECT DriverObject;
+    PDEVICE_OBJECT NextDevice;      // next device of the same driver
+    PDEVICE_OBJECT AttachedDevice;  // device attached on top of this one
+    ULONG Flags;
+    ULONG Characteristics;
+    PVOID DeviceExtension;
+    ULONG DeviceType;
+    CHAR StackSize;
+    // Platform bookkeeping.
+    PDEVICE_OBJECT PlatformLowerDevice;  // device this one is attached to
+    ULONG PlatformMagic;
+    PVOID PlatformPnpNode;  // the PnP manager's node, for physical devices
+};
+
+struct FILE_OBJECT {
+    CSHORT Type;
+    CSHORT Size;
+    PDEVICE_OBJECT DeviceObject;
+    PVOID FsContext;
+    PVOID FsContext2;
+    UNICODE_STRING FileName;
+    PVOID PlatformOwner;
+};
+
+// Devices and stacks.
+NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE_STRING name, ULONG deviceType,
+                        ULONG characteristics, BOOLEAN exclusive, PDEVICE_OBJECT* device);
+void IoDeleteDevice(PDEVICE_OBJECT device);
+PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT source, PDEVICE_OBJECT target);
+void IoDetachDevice(PDEVICE_OBJECT lower);
+PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT device);
+BOOLEAN IoIsWdmVersionAvailable(UCHAR major, UCHAR minor);
+void IoInvalidateDeviceRelations(PDEVICE_OBJECT pdo, DEVICE_RELATION_TYPE type);
+
+// Requests.
+PIRP IoAllocateIrp(CHAR stackSize, BOOLEAN chargeQuota);
+void IoFreeIrp(PIRP irp);
+void IoReuseIrp(PIRP irp, NTSTATUS status);
+PIRP IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT device, PVOID input, ULONG inputLength, PVOID output,
+                                   ULONG outputLength, BOOLEAN internal, PKEVENT event, IO_STATUS_BLOCK* ioStatus);
+NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp);
+#define IoCallDriver IofCallDriver
+void IofCompleteRequest(PIRP irp, KPRIORITY increment);
+#define IoCompleteRequest IofCompleteRequest
+BOOLEAN IoCancelIrp(PIRP irp);
+void IoAcquireCancelSpinLock(KIRQL* irql);
+void IoReleaseCancelSpinLock(KIRQL irql);
+
+inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP irp) { return irp->Tail.Overlay.CurrentStackLocation; }
+inline PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP irp) { return irp->Tail.Overlay.CurrentStackLocation - 1; }
+inline void IoSkipCurrentIrpStackLocation(PIRP irp) {
+    irp->CurrentLocation++;
+    irp->Tail.Overlay.CurrentStackLocation++;
+}
+inline void IoSetNextIrpStackLocation(PIRP irp) {
+    irp->CurrentLocation--;
+    irp->Tail.Overlay.CurrentStackLocation--;
+}
+inline void IoCopyCurrentIrpStackLocationToNext(PIRP irp) {
+    PIO_STACK_LOCATION cur = IoGetCurrentIrpStackLocation(irp);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    std::memcpy(next, cur, offsetof(IO_STACK_LOCATION, CompletionRoutine));
+    next->Control = 0;
+}
+inline void IoMarkIrpPending(PIRP irp) { IoGetCurrentIrpStackLocation(irp)->Control |= SL_PENDING_RETURNED; }
+inline void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context, BOOLEAN onSuccess,
+                                   BOOLEAN onError, BOOLEAN onCancel) {
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->CompletionRoutine = routine;
+    next->Context = context;
+    next->Control = 0;
+    if (onSuccess) next->Control |= SL_INVOKE_ON_SUCCESS;
+    if (onError) next->Control |= SL_INVOKE_ON_ERROR;
+    if (onCancel) next->Control |= SL_INVOKE_ON_CANCEL;
+}
+inline PDRIVER_CANCEL IoSetCancelRoutine(PIRP irp, PDRIVER_CANCEL routine) {
+    return __atomic_exchange_n(&irp->CancelRoutine, routine, __ATOMIC_SEQ_CST);
+}
+
+// Remove lock.
+struct IO_REMOVE_LOCK {
+    volatile LONG IoCount;
+    volatile BOOLEAN Removed;
+    KEVENT RemoveEvent;
+    ULONG AllocateTag;
+};
+using PIO_REMOVE_LOCK = IO_REMOVE_LOCK*;
+void IoInitializeRemoveLock(PIO_REMOVE_LOCK lock, ULONG tag, ULONG maxLockedMinutes, ULONG highWatermark);
+NTSTATUS IoAcquireRemoveLock(PIO_REMOVE_LOCK lock, PVOID tag);
+void IoReleaseRemoveLock(PIO_REMOVE_LOCK lock, PVOID tag);
+void IoReleaseRemoveLockAndWait(PIO_REMOVE_LOCK lock, PVOID tag);
+
+// Cancel-safe queue.
+struct IO_CSQ;
+using PIO_CSQ = IO_CSQ*;
+using IO_CSQ_INSERT_IRP = void(PIO_CSQ, PIRP);
+using IO_CSQ_REMOVE_IRP = void(PIO_CSQ, PIRP);
+using IO_CSQ_PEEK_NEXT_IRP = PIRP(PIO_CSQ, PIRP, PVOID);
+using IO_CSQ_ACQUIRE_LOCK = void(PIO_CSQ, KIRQL*);
+using IO_CSQ_RELEASE_LOCK = void(PIO_CSQ, KIRQL);
+using IO_CSQ_COMPLETE_CANCELED_IRP = void(PIO_CSQ, PIRP);
+struct IO_CSQ {
+    ULONG Type;
+    IO_CSQ_INSERT_IRP* CsqInsertIrp;
+    IO_CSQ_REMOVE_IRP* CsqRemoveIrp;
+    IO_CSQ_PEEK_NEXT_IRP* CsqPeekNextIrp;
+    IO_CSQ_ACQUIRE_LOCK* CsqAcquireLock;
+    IO_CSQ_RELEASE_LOCK* CsqReleaseLock;
+    IO_CSQ_COMPLETE_CANCELED_IRP* CsqCompleteCanceledIrp;
+    PVOID ReservePointer;
+};
+struct IO_CSQ_IRP_CONTEXT {
+    ULONG Type;
+    PIRP Irp;
+    PIO_CSQ Csq;
+};
+NTSTATUS IoCsqInitialize(PIO_CSQ csq, IO_CSQ_INSERT_IRP* insert, IO_CSQ_REMOVE_IRP* remove,
+                         IO_CSQ_PEEK_NEXT_IRP* peek, IO_CSQ_ACQUIRE_LOCK* acquire, IO_CSQ_RELEASE_LOCK* release,
+                         IO_CSQ_COMPLETE_CANCELED_IRP* completeCanceled);
+void IoCsqInsertIrp(PIO_CSQ csq, PIRP irp, IO_CSQ_IRP_CONTEXT* context);
+PIRP IoCsqRemoveNextIrp(PIO_CSQ csq, PVOID peekContext);
+PIRP IoCsqRemoveIrp(PIO_CSQ csq, IO_CSQ_IRP_CONTEXT* context);
+
+// Device interfaces.
+NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT physicalDevice, const GUID* interfaceClass,
+                                   PUNICODE_STRING referenceString, PUNICODE_STRING symbolicLinkName);
+NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING symbolicLinkName, BOOLEAN enable);
+
+// Power.
+POWER_STATE PoSetPowerState(PDEVICE_OBJECT device, POWER_STATE_TYPE type, POWER_STATE state);
+void PoStartNextPowerIrp(PIRP irp);
+NTSTATUS PoCallDriver(PDEVICE_OBJECT device, PIRP irp);
