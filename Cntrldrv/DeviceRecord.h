@@ -1,0 +1,83 @@
+// KoralinDRV: the functional device's extension and the driver-wide frame that
+// every other piece of the driver hangs on.
+#pragma once
+
+#include "wdm.h"
+
+// {A2531017-D136-4FB6-B86C-0545AF2847A3}: the device interface user mode opens
+// and the query-interface type of the direct-call interface.
+inline constexpr GUID GUID_KORALIN_DEVICE_INTERFACE = {
+    0xA2531017, 0xD136, 0x4FB6, {0xB8, 0x6C, 0x05, 0x45, 0xAF, 0x28, 0x47, 0xA3}};
+
+// Pool tags, one per purpose.
+inline constexpr ULONG kTagUsb = MakePoolTag("Zra5");      // USB requests and streaming buffers
+inline constexpr ULONG kTagState = MakePoolTag("Zra1");    // device state object, status block
+inline constexpr ULONG kTagShared = MakePoolTag("Zra2");   // ASIO shared buffer
+inline constexpr ULONG kTagRemove = MakePoolTag("ZraR");   // remove lock tag
+
+// Debug output: component 79, level 0.
+#define KRL_PRINT(...) DbgPrintEx(79, 0, __VA_ARGS__)
+
+enum PnpState : ULONG {
+    PnpNotStarted = 0,
+    PnpStarted = 1,
+    PnpStopPending = 2,
+    PnpRemovePending = 3,
+    PnpSurpriseRemoved = 4,
+    PnpRemoved = 5,
+};
+
+constexpr ULONG kRecordIsChild = 0x1;
+constexpr ULONG kMaxChildren = 16;
+
+struct DeviceState;
+
+struct DeviceRecord {
+    ULONG flags;  // bit 0 set only in a child's record
+    PDEVICE_OBJECT self;
+    PDEVICE_OBJECT lowerDevice;
+    PDEVICE_OBJECT physicalDevice;
+    PDRIVER_OBJECT driver;
+    ULONG pnpState;
+    ULONG previousPnpState;
+    ULONG devicePowerState;
+    ULONG systemPowerState;
+    DEVICE_CAPABILITIES capabilities;
+    IO_REMOVE_LOCK removeLock;
+    LIST_ENTRY notifyList;
+    KSPIN_LOCK notifyLock;
+    IO_CSQ notifyQueue;
+    PDEVICE_OBJECT children[kMaxChildren];
+    ULONG childCount;
+    volatile LONG interfaceRefs;
+    DeviceState* state;
+    ULONG rateAtStart;
+    UNICODE_STRING interfaceName;
+};
+
+// The child's record shares the first field with DeviceRecord so the
+// dispatch can tell them apart; in the place of lowerDevice it holds parent.
+struct ChildRecord {
+    ULONG flags;  // bit 0 set
+    ULONG index;
+    PDEVICE_OBJECT self;
+    PDEVICE_OBJECT parent;
+};
+
+inline DeviceRecord* RecordOf(PDEVICE_OBJECT device) { return static_cast<DeviceRecord*>(device->DeviceExtension); }
+
+// Entry point and dispatch (DriverEntry.cpp).
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
+NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physicalDevice);
+
+// Notification queue (NotificationQueue.cpp).
+void InitNotificationQueue(DeviceRecord* record);
+void ParkNotification(DeviceRecord* record, PIRP irp);
+PIRP TakeOldestNotification(DeviceRecord* record);
+
+// Control requests (ControlRequests.cpp).
+NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp);
+
+// Plug and play and power of the functional device (Pnp.cpp).
+NTSTATUS DispatchPnpFunctional(PDEVICE_OBJECT device, PIRP irp);
+NTSTATUS DispatchPowerFunctional(PDEVICE_OBJECT device, PIRP irp);
