@@ -178,6 +178,7 @@ struct VirtualKoralin::Impl {
         phase = 0;
         feedbackPhase = kPhaseModulus / 2;
         ticked = false;
+        lastTick = 0;
         UpdateRate();
         ResetPlayback();
         ResetCapture();
