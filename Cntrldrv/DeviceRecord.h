@@ -74,6 +74,8 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physicalDevice);
 void InitNotificationQueue(DeviceRecord* record);
 void ParkNotification(DeviceRecord* record, PIRP irp);
 PIRP TakeOldestNotification(DeviceRecord* record);
+// The oldest parked request of one file object, or null.
+PIRP TakeNotificationOf(DeviceRecord* record, PFILE_OBJECT file);
 
 // Control requests (ControlRequests.cpp).
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp);
@@ -81,3 +83,7 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp);
 // Plug and play and power of the functional device (Pnp.cpp).
 NTSTATUS DispatchPnpFunctional(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS DispatchPowerFunctional(PDEVICE_OBJECT device, PIRP irp);
+
+// Plug and play and power of the child device (ChildDevice.cpp).
+NTSTATUS DispatchPnpChild(PDEVICE_OBJECT device, PIRP irp);
+NTSTATUS DispatchPowerChild(PDEVICE_OBJECT device, PIRP irp);

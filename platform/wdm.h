@@ -228,6 +228,8 @@ void ObDereferenceObject(PVOID object);
 // accessible for the access gives STATUS_ACCESS_VIOLATION and copies nothing.
 NTSTATUS MmCopyFromCaller(PVOID destination, ULONG64 callerAddress, SIZE_T length);
 NTSTATUS MmCopyToCaller(ULONG64 callerAddress, const void* source, SIZE_T length);
+// The check alone (ProbeForRead / ProbeForWrite without the exception).
+NTSTATUS MmProbeCaller(ULONG64 callerAddress, SIZE_T length, BOOLEAN write);
 
 // ---------------------------------------------------------------- MDLs and mapping
 struct MDL {

@@ -240,8 +240,14 @@ void IoDeleteDevice(PDEVICE_OBJECT device) {
     ExFreePoolWithTag(device, kDeviceTag);
 }
 
+namespace {
+std::atomic<bool> g_failNextAttach{false};
+}
+void ksim::FailNextAttach() { g_failNextAttach = true; }
+
 PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT source, PDEVICE_OBJECT target) {
     std::lock_guard<std::recursive_mutex> g(g_ioMutex);
+    if (g_failNextAttach.exchange(false)) return nullptr;
     if (!target || target->PlatformMagic != kDeviceLive) return nullptr;
     PDEVICE_OBJECT top = TopOfStack(target);
     top->AttachedDevice = source;

@@ -141,6 +141,8 @@ public:
     // range is outside its user space or lacks the access.
     virtual NTSTATUS Read(uint64_t address, void* destination, size_t length) = 0;
     virtual NTSTATUS Write(uint64_t address, const void* source, size_t length) = 0;
+    // The check alone: the whole range is user space with the access asked.
+    virtual NTSTATUS Probe(uint64_t address, size_t length, bool write) = 0;
     // Look a handle up; on success *object carries a new reference.
     virtual NTSTATUS ReferenceHandle(HANDLE handle, POBJECT_TYPE type, PVOID* object) = 0;
     // Map `length` bytes of kernel memory into the process; returns its
@@ -185,6 +187,9 @@ void MarkPhysicalDevice(PDEVICE_OBJECT pdo, const std::wstring& instancePath);
 void ForgetInterfacesOf(PDEVICE_OBJECT pdo);
 // Runs fn at dispatch level on this thread, as a DPC would.
 void RunAtDispatch(const std::function<void()>& fn);
+
+// Makes the next IoAttachDeviceToDeviceStack fail (for failure-path tests).
+void FailNextAttach();
 
 // Top of the stack that `device` belongs to.
 PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device);
@@ -286,6 +291,7 @@ public:
 
     NTSTATUS Read(uint64_t address, void* destination, size_t length) override;
     NTSTATUS Write(uint64_t address, const void* source, size_t length) override;
+    NTSTATUS Probe(uint64_t address, size_t length, bool write) override;
     NTSTATUS ReferenceHandle(HANDLE handle, POBJECT_TYPE type, PVOID* object) override;
     uint64_t Map(void* kernelAddress, size_t length) override;
     void Unmap(uint64_t address) override;

@@ -69,6 +69,10 @@ NTSTATUS LocalProcess::Write(uint64_t address, const void* source, size_t length
     return STATUS_SUCCESS;
 }
 
+NTSTATUS LocalProcess::Probe(uint64_t address, size_t length, bool write) {
+    return Check(address, length, write ? ReadWrite : ReadOnly) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
+}
+
 HANDLE LocalProcess::CreateEvent(bool manualReset, bool initialState) {
     PKEVENT e = CreateEventObject(manualReset ? NotificationEvent : SynchronizationEvent, initialState);
     if (!e) return nullptr;

@@ -118,6 +118,12 @@ NTSTATUS MmCopyToCaller(ULONG64 callerAddress, const void* source, SIZE_T length
     return caller->Write(callerAddress, source, length);
 }
 
+NTSTATUS MmProbeCaller(ULONG64 callerAddress, SIZE_T length, BOOLEAN write) {
+    CallerProcess* caller = CurrentCaller();
+    if (!caller) return STATUS_ACCESS_VIOLATION;
+    return caller->Probe(callerAddress, length, write != FALSE);
+}
+
 namespace {
 constexpr ULONG kMdlTag = MakePoolTag("Mdl ");
 }
