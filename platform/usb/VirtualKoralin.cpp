@@ -581,8 +581,8 @@ ControlResult VirtualKoralin::Control(const SetupPacket& setup, std::span<uint8_
     } else {
         r = {PacketResult::Stall, 0};
     }
-    impl_->Log(setup, in ? std::span<const uint8_t>() : std::span<const uint8_t>(data.data(), setup.wLength),
-               r.result);
+    const size_t sent = in ? 0 : std::min<size_t>(setup.wLength, data.size());
+    impl_->Log(setup, std::span<const uint8_t>(data.data(), sent), r.result);
     return r;
 }
 

@@ -49,6 +49,9 @@ TEST_F(KoralinControl, SetCurRequestsAreTakenOrStalled) {
     for (const auto& c : cases) {
         EXPECT_EQ(ClassSet(dev, c.entity, c.selector, c.channel, c.payload).result, c.expected) << c.what;
     }
+    // A host that announces more payload than it hands over gets a bus error.
+    std::vector<uint8_t> two{0x44, 0xAC};
+    EXPECT_EQ(dev.Control({0x21, kRequestCur, 0x0100, 0x0100, 4}, two).result, PacketResult::Error);
     EXPECT_EQ(dev.SampleRate(), 192000u);
     EXPECT_TRUE(dev.Mute(kOutputFeatureUnit, 1));
     EXPECT_FALSE(dev.Mute(kOutputFeatureUnit, 2));
