@@ -132,7 +132,7 @@ void deviceBody(juce::Graphics& g, Rectangle<float> all, float corner, Style st)
         juce::Path clip;
         clip.addRoundedRectangle(plate, corner - 6.0f);
         g.reduceClipRegion(clip);
-        brushed(g, plate, 0.035f);
+        brushed(g, plate, 0.028f);
     }
     g.setColour(juce::Colours::black.withAlpha(0.55f));
     g.drawRoundedRectangle(plate, corner - 6.0f, 1.0f);
@@ -156,6 +156,9 @@ Colour meterColour(int segment, int count)
 void meter(juce::Graphics& g, Rect r, bool lit)
 {
     const auto box = F(r);
+    // Opaque and free of anything position-dependent: every meter shows this same strip.
+    g.setColour(recessFill.darker(0.1f));
+    g.fillRect(box);
     g.setColour(Colour(0xff07080a));
     g.fillRoundedRectangle(box, 3.0f);
     const int pitch = 6;
@@ -356,8 +359,16 @@ void mainPicture(juce::Graphics& g, bool lit, Style st)
     engraved(g, "24-BIT / 192 kHz", {160, 527, 132, 14}, font(8.5f * st.weight, false, 0.15f), engravingDim);
 
     // Controls.
+    // One strip, drawn once and placed at every meter: the panel cuts all four meters'
+    // strips from the input-left place.
+    juce::Image strip(juce::Image::ARGB, meterStripSource.w, meterStripSource.h, true);
+    {
+        juce::Graphics sg(strip);
+        sg.addTransform(juce::AffineTransform::translation(float(-meterStripSource.x), float(-meterStripSource.y)));
+        meter(sg, meterStripSource, lit);
+    }
     for (const Rect m : meters)
-        inControl(g, m, [&] { meter(g, m, lit); });
+        inControl(g, m, [&] { g.drawImageAt(strip, m.x, m.y); });
     for (const Rect grp : {faderGroupIn, faderGroupOut})
         inControl(g, grp, [&] { faderGroup(g, grp, lit, st); });
     for (const Rect l : dbLabels)
@@ -384,9 +395,11 @@ void knobPicture(juce::Graphics& g, bool lit, Style st)
             g.fillRect(3.0f, y + 1.0f, 16.0f, 1.0f);
         }
     }
+    // Index line: white on the idle knob; a dark groove on the highlight knob, where the
+    // fader look draws its red centre mark.
     const float line = 1.6f * st.weight;
-    g.setColour(lit ? accent.brighter(0.2f) : Colour(0xfff2f4f7));
-    g.fillRect(1.5f, 16.5f - line / 2.0f, 19.0f, line);
+    g.setColour(lit ? Colour(0xff0c0d0f) : Colour(0xfff2f4f7));
+    g.fillRect(1.5f, 16.5f - line / 2.0f, 19.0f, lit ? line + 0.6f : line);
     g.setColour(lit ? accent : juce::Colours::white.withAlpha(0.22f));
     g.drawRoundedRectangle(cap.reduced(0.5f), 3.0f, lit ? 1.2f : 0.8f);
     g.setColour(juce::Colours::black.withAlpha(0.8f));
@@ -536,7 +549,7 @@ void loopbackPicture(juce::Graphics& g, bool lit, Style st)
              juce::Justification::centredLeft);
     }
     // Destination: the recording channels on the computer.
-    text(g, "TO COMPUTER", {float(p[0].x) - 60.0f, 176.0f, 76.0f, 12.0f}, caption, engravingDim,
+    text(g, "TO COMPUTER", {float(p[0].x) - 110.0f, 176.0f, 126.0f, 12.0f}, caption, engravingDim,
          juce::Justification::centredRight);
     const char* dstNames[] = {"REC 1", "REC 2"};
     for (std::size_t i = 0; i < 2; ++i) {
