@@ -1,0 +1,336 @@
+// The kernel platform's contracts: requests through a device stack, completion
+// routines, cancellation, remove lock, cancel-safe queue, time, the caller's
+// process, and the verifier checks that stand in for a driver verifier.
+#include "KernelFixture.h"
+
+#include <thread>
+
+namespace {
+
+constexpr ULONG kTestTag = MakePoolTag("Test");
+
+// A bottom driver that completes at once, or parks requests when asked to.
+struct Bottom {
+    static inline bool park = false;
+    static inline std::vector<PIRP> parked;
+    static inline std::vector<UCHAR> seenMajors;
+    static void Cancel(PDEVICE_OBJECT, PIRP irp) {
+        IoReleaseCancelSpinLock(irp->CancelIrql);
+        parked.erase(std::remove(parked.begin(), parked.end(), irp), parked.end());
+        irp->IoStatus.Status = STATUS_CANCELLED;
+        irp->IoStatus.Information = 0;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+    }
+    static NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP irp) {
+        seenMajors.push_back(IoGetCurrentIrpStackLocation(irp)->MajorFunction);
+        if (park) {
+            IoMarkIrpPending(irp);
+            parked.push_back(irp);
+            IoSetCancelRoutine(irp, Cancel);
+            return STATUS_PENDING;
+        }
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        irp->IoStatus.Information = 7;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_SUCCESS;
+    }
+};
+
+// A middle driver that passes everything down with a completion routine that
+// records the order in which routines run.
+struct Middle {
+    static inline std::vector<int> order;
+    static inline PDEVICE_OBJECT lower = nullptr;
+    static NTSTATUS OnComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+        order.push_back(static_cast<int>(reinterpret_cast<intptr_t>(context)));
+        if (irp->PendingReturned) IoMarkIrpPending(irp);
+        return STATUS_SUCCESS;
+    }
+    static NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP irp) {
+        IoCopyCurrentIrpStackLocationToNext(irp);
+        IoSetCompletionRoutine(irp, OnComplete, reinterpret_cast<PVOID>(intptr_t{1}), TRUE, TRUE, TRUE);
+        return IoCallDriver(lower, irp);
+    }
+};
+
+class KernelPlatform : public KernelFixture {
+protected:
+    void SetUp() override {
+        KernelFixture::SetUp();
+        Bottom::park = false;
+        Bottom::parked.clear();
+        Bottom::seenMajors.clear();
+        Middle::order.clear();
+        bottomDriver = ksim::CreateBuiltinDriver(L"\\Driver\\Bottom");
+        middleDriver = ksim::CreateBuiltinDriver(L"\\Driver\\Middle");
+        for (auto& f : bottomDriver->MajorFunction) f = Bottom::Dispatch;
+        for (auto& f : middleDriver->MajorFunction) f = Middle::Dispatch;
+        ASSERT_EQ(IoCreateDevice(bottomDriver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &bottom), STATUS_SUCCESS);
+        ksim::MarkPhysicalDevice(bottom, L"TEST\\BOTTOM\\0001");
+        ASSERT_EQ(IoCreateDevice(middleDriver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &middle), STATUS_SUCCESS);
+        Middle::lower = IoAttachDeviceToDeviceStack(middle, bottom);
+        ASSERT_EQ(Middle::lower, bottom);
+    }
+    void TearDown() override {
+        IoDetachDevice(bottom);
+        IoDeleteDevice(middle);
+        IoDeleteDevice(bottom);
+        ksim::DeleteBuiltinDriver(middleDriver);
+        ksim::DeleteBuiltinDriver(bottomDriver);
+        KernelFixture::TearDown();
+    }
+    PDRIVER_OBJECT bottomDriver = nullptr, middleDriver = nullptr;
+    PDEVICE_OBJECT bottom = nullptr, middle = nullptr;
+};
+
+NTSTATUS TakeBack(PDEVICE_OBJECT device, PIRP, PVOID context) {
+    EXPECT_EQ(device, nullptr) << "the top-level routine of a driver's own request has no device";
+    *static_cast<int*>(context) += 1;
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+TEST_F(KernelPlatform, CompletionRoutinesRunBottomUpAndMoreProcessingReturnsOwnership) {
+    PIRP irp = IoAllocateIrp(middle->StackSize, FALSE);
+    ASSERT_NE(irp, nullptr);
+    int topCalls = 0;
+    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_READ;
+    IoSetCompletionRoutine(irp, TakeBack, &topCalls, TRUE, TRUE, TRUE);
+    EXPECT_EQ(IoCallDriver(middle, irp), STATUS_SUCCESS);
+    EXPECT_EQ(Middle::order, std::vector<int>{1});
+    EXPECT_EQ(topCalls, 1);
+    EXPECT_EQ(irp->IoStatus.Information, 7u);
+    // Ownership came back: the same request may be reused and sent again.
+    IoReuseIrp(irp, STATUS_SUCCESS);
+    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_WRITE;
+    IoSetCompletionRoutine(irp, TakeBack, &topCalls, TRUE, TRUE, TRUE);
+    IoCallDriver(middle, irp);
+    EXPECT_EQ(topCalls, 2);
+    IoFreeIrp(irp);
+}
+
+TEST_F(KernelPlatform, PendingRequestIsCancelledAndPendingIsPropagated) {
+    Bottom::park = true;
+    PIRP irp = IoAllocateIrp(middle->StackSize, FALSE);
+    int topCalls = 0;
+    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_READ;
+    IoSetCompletionRoutine(irp, TakeBack, &topCalls, TRUE, TRUE, TRUE);
+    EXPECT_EQ(IoCallDriver(middle, irp), STATUS_PENDING);
+    EXPECT_EQ(topCalls, 0);
+    EXPECT_TRUE(IoCancelIrp(irp));
+    EXPECT_EQ(topCalls, 1);
+    EXPECT_EQ(irp->IoStatus.Status, STATUS_CANCELLED);
+    EXPECT_TRUE(irp->PendingReturned);
+    EXPECT_TRUE(Bottom::parked.empty());
+    EXPECT_FALSE(IoCancelIrp(irp)) << "nothing left to cancel";
+    IoFreeIrp(irp);
+}
+
+TEST_F(KernelPlatform, UserRequestsCarryBufferLengthsAndFileAndCloseCancelsParkedOnes) {
+    ksim::LocalProcess process;
+    NTSTATUS status;
+    auto file = ksim::OpenDeviceObject(&process, middle, &status);
+    ASSERT_EQ(status, STATUS_SUCCESS);
+    uint8_t input[12] = {1, 2, 3};
+    std::vector<uint8_t> out;
+    ksim::IoResult r = file->DeviceIoControl(0x2A3BB8, input, sizeof input, &out, 20);
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(r.information, 7u);
+    ASSERT_EQ(out.size(), 20u);
+    EXPECT_EQ(out[0], 1) << "buffered: the system buffer starts as the input";
+
+    Bottom::park = true;
+    int completions = 0;
+    NTSTATUS last = STATUS_SUCCESS;
+    for (int i = 0; i < 2; ++i) {
+        r = file->DeviceIoControlAsync(0x2A3BA8, input, sizeof input, 12, [&](const ksim::IoResult& res, const std::vector<uint8_t>&) {
+            completions++;
+            last = res.status;
+        });
+        EXPECT_EQ(r.status, STATUS_PENDING);
+    }
+    ASSERT_EQ(Bottom::parked.size(), 2u);
+    PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(Bottom::parked[0]);
+    EXPECT_EQ(s->FileObject, file->FileObject());
+    EXPECT_EQ(s->Parameters.DeviceIoControl.InputBufferLength, 12u);
+    EXPECT_EQ(s->Parameters.DeviceIoControl.OutputBufferLength, 12u);
+    Bottom::park = false;
+    file->Close();
+    EXPECT_EQ(completions, 2);
+    EXPECT_EQ(last, STATUS_CANCELLED);
+    EXPECT_EQ(file->Outstanding(), 0u);
+    // Create, two controls parked... then cleanup and close reached the stack.
+    EXPECT_EQ(Bottom::seenMajors.front(), IRP_MJ_CREATE);
+    EXPECT_EQ(Bottom::seenMajors.back(), IRP_MJ_CLOSE);
+    EXPECT_EQ(Bottom::seenMajors[Bottom::seenMajors.size() - 2], IRP_MJ_CLEANUP);
+}
+
+TEST_F(KernelFixture, VerifierCatchesKernelMisuse) {
+    struct Case {
+        const char* rule;
+        std::function<void()> provoke;
+    };
+    const std::vector<Case> cases = {
+        {"wait-at-dispatch", [] {
+             KEVENT e;
+             KeInitializeEvent(&e, NotificationEvent, FALSE);
+             ksim::RunAtDispatch([&] { KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, nullptr); });
+         }},
+        {"paged-pool-at-dispatch", [] {
+             ksim::RunAtDispatch([] {
+                 void* p = ExAllocatePoolWithTag(PagedPool, 16, kTestTag);
+                 if (p) ExFreePoolWithTag(p, kTestTag);
+             });
+         }},
+        {"spinlock-not-held", [] {
+             KSPIN_LOCK lock;
+             KeInitializeSpinLock(&lock);
+             KeReleaseSpinLock(&lock, PASSIVE_LEVEL);
+         }},
+        {"irp-double-complete", [] {
+             PIRP irp = IoAllocateIrp(1, FALSE);
+             IoCompleteRequest(irp, IO_NO_INCREMENT);  // never sent: not a driver's to complete
+             IoFreeIrp(irp);
+         }},
+        {"irp-freed", [] {
+             PIRP irp = IoAllocateIrp(1, FALSE);
+             IoFreeIrp(irp);
+             IoFreeIrp(irp);
+         }},
+        {"pool-tag-mismatch", [] {
+             void* p = ExAllocatePoolWithTag(NonPagedPool, 8, kTestTag);
+             ExFreePoolWithTag(p, MakePoolTag("Othr"));
+         }},
+        {"pool-leak", [] {
+             void* p = ExAllocatePoolWithTag(NonPagedPool, 8, kTestTag);
+             ksim::CheckNoPoolLeaks();
+             ExFreePoolWithTag(p, kTestTag);
+         }},
+    };
+    for (const auto& c : cases) {
+        c.provoke();
+        std::vector<std::string> got = TakeViolations();
+        EXPECT_NE(std::find(got.begin(), got.end(), c.rule), got.end()) << c.rule;
+    }
+}
+
+NTSTATUS KeepInDriver(PDEVICE_OBJECT, PIRP irp) {
+    IoMarkIrpPending(irp);
+    return STATUS_PENDING;
+}
+
+TEST_F(KernelFixture, FreeingARequestADriverStillHoldsIsCaught) {
+    PDRIVER_OBJECT d = ksim::CreateBuiltinDriver(L"\\Driver\\Holder");
+    for (auto& f : d->MajorFunction) f = KeepInDriver;
+    PDEVICE_OBJECT dev;
+    IoCreateDevice(d, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &dev);
+    PIRP irp = IoAllocateIrp(1, FALSE);
+    int calls = 0;
+    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_READ;
+    IoSetCompletionRoutine(irp, TakeBack, &calls, TRUE, TRUE, TRUE);
+    EXPECT_EQ(IoCallDriver(dev, irp), STATUS_PENDING);
+    IoFreeIrp(irp);
+    EXPECT_EQ(TakeViolations(), std::vector<std::string>{"irp-free-in-use"});
+    // The driver finishes it; then it is ours to free.
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    EXPECT_EQ(calls, 1);
+    IoFreeIrp(irp);
+    IoDeleteDevice(dev);
+    ksim::DeleteBuiltinDriver(d);
+}
+
+TEST_F(KernelFixture, RemoveLockRefusesNewHoldersAndWaitsForOldOnes) {
+    IO_REMOVE_LOCK lock;
+    IoInitializeRemoveLock(&lock, kTestTag, 0, 0);
+    ASSERT_EQ(IoAcquireRemoveLock(&lock, nullptr), STATUS_SUCCESS);  // the remover's own
+    ASSERT_EQ(IoAcquireRemoveLock(&lock, nullptr), STATUS_SUCCESS);  // a request in flight
+    std::atomic<bool> released{false};
+    std::thread holder([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        released = true;
+        IoReleaseRemoveLock(&lock, nullptr);
+    });
+    IoReleaseRemoveLockAndWait(&lock, nullptr);
+    EXPECT_TRUE(released.load()) << "the wait returned before the last holder let go";
+    EXPECT_EQ(IoAcquireRemoveLock(&lock, nullptr), STATUS_DELETE_PENDING);
+    holder.join();
+}
+
+TEST_F(KernelFixture, VirtualTimeRunsTimersInOrderAndBoundsWaits) {
+    std::vector<int> fired;
+    clock.ScheduleAt(30 * ksim::kTicksPerMillisecond, [&] { fired.push_back(3); });
+    clock.ScheduleAt(10 * ksim::kTicksPerMillisecond, [&] { fired.push_back(1); });
+    uint64_t cancelled = clock.ScheduleAt(20 * ksim::kTicksPerMillisecond, [&] { fired.push_back(2); });
+    clock.Cancel(cancelled);
+    LARGE_INTEGER delay;
+    delay.QuadPart = -25 * 10000;  // 25 ms
+    KeDelayExecutionThread(KernelMode, FALSE, &delay);
+    EXPECT_EQ(fired, std::vector<int>{1});
+    EXPECT_EQ(KeQueryPerformanceCounter(nullptr).QuadPart, 25 * ksim::kTicksPerMillisecond);
+
+    KEVENT e;
+    KeInitializeEvent(&e, SynchronizationEvent, FALSE);
+    clock.ScheduleAt(40 * ksim::kTicksPerMillisecond, [&] { KeSetEvent(&e, IO_NO_INCREMENT, FALSE); });
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -100 * 10000;
+    EXPECT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
+    EXPECT_EQ(clock.Now(), 40 * ksim::kTicksPerMillisecond) << "woken when the timer fired, not at the timeout";
+    EXPECT_EQ(KeReadStateEvent(&e), 0) << "a synchronization event resets when a wait takes it";
+    EXPECT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, &timeout), STATUS_TIMEOUT);
+    EXPECT_EQ(clock.Now(), 140 * ksim::kTicksPerMillisecond);
+    EXPECT_EQ(fired, (std::vector<int>{1, 3}));
+}
+
+TEST_F(KernelFixture, CallerProcessChecksAddressesAndHandles) {
+    ksim::LocalProcess process;
+    ksim::CallerScope scope(&process);
+    uint64_t rw = process.AllocateUser(64);
+    uint64_t ro = process.AllocateUser(64, ksim::LocalProcess::ReadOnly);
+    uint32_t value = 0x12345678, back = 0;
+    EXPECT_EQ(MmCopyToCaller(rw + 60, &value, 4), STATUS_SUCCESS);
+    EXPECT_EQ(MmCopyFromCaller(&back, rw + 60, 4), STATUS_SUCCESS);
+    EXPECT_EQ(back, value);
+    EXPECT_EQ(MmCopyToCaller(rw + 61, &value, 4), STATUS_ACCESS_VIOLATION) << "one byte past the region";
+    EXPECT_EQ(MmCopyToCaller(ro, &value, 4), STATUS_ACCESS_VIOLATION) << "read-only";
+    EXPECT_EQ(MmCopyFromCaller(&back, ro, 4), STATUS_SUCCESS);
+    EXPECT_EQ(MmCopyFromCaller(&back, 0x10, 4), STATUS_ACCESS_VIOLATION);
+    EXPECT_EQ(MmCopyFromCaller(&back, ~0ull - 1, 4), STATUS_ACCESS_VIOLATION) << "a range that wraps";
+
+    HANDLE event = process.CreateEvent(true, false);
+    HANDLE other = process.CreateNonEventHandle();
+    PVOID object = nullptr;
+    EXPECT_EQ(ObReferenceObjectByHandle(event, EVENT_MODIFY_STATE, *ExEventObjectType, UserMode, &object, nullptr),
+              STATUS_SUCCESS);
+    ObDereferenceObject(object);
+    EXPECT_EQ(ObReferenceObjectByHandle(other, EVENT_MODIFY_STATE, *ExEventObjectType, UserMode, &object, nullptr),
+              STATUS_OBJECT_TYPE_MISMATCH);
+    EXPECT_EQ(ObReferenceObjectByHandle(reinterpret_cast<HANDLE>(0x7777), 0, *ExEventObjectType, UserMode, &object,
+                                        nullptr),
+              STATUS_INVALID_HANDLE);
+    process.FreeUser(rw);
+    process.FreeUser(ro);
+    process.CloseHandle(event);
+    process.CloseHandle(other);
+}
+
+TEST_F(KernelPlatform, DeviceInterfacesAreNamedListedAndAnnounced) {
+    const GUID g = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
+    std::vector<bool> announcements;
+    uint64_t cookie = ksim::AddInterfaceListener([&](const ksim::InterfaceInfo&, bool arrived) { announcements.push_back(arrived); });
+    UNICODE_STRING name{};
+    ASSERT_EQ(IoRegisterDeviceInterface(bottom, &g, nullptr, &name), STATUS_SUCCESS);
+    EXPECT_TRUE(ksim::DeviceInterfaces(g).empty()) << "disabled until enabled";
+    IoSetDeviceInterfaceState(&name, TRUE);
+    ASSERT_EQ(ksim::DeviceInterfaces(g).size(), 1u);
+    EXPECT_NE(ksim::DeviceInterfaces(g)[0].symbolicLink.find(L"{11111111-2222-3333-0102-030405060708}"), std::wstring::npos);
+    IoSetDeviceInterfaceState(&name, FALSE);
+    EXPECT_EQ(announcements, (std::vector<bool>{true, false}));
+    UNICODE_STRING bogus{};
+    EXPECT_EQ(IoRegisterDeviceInterface(middle, &g, nullptr, &bogus), STATUS_INVALID_DEVICE_REQUEST)
+        << "only a physical device object carries interfaces";
+    RtlFreeUnicodeString(&name);
+    ksim::RemoveInterfaceListener(cookie);
+    ksim::ForgetInterfacesOf(bottom);
+}
+
+}  // namespace

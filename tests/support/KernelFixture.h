@@ -1,0 +1,46 @@
+// Common test frame for code that runs on the kernel platform: virtual time,
+// verifier violations collected instead of aborting, and a pool check at the
+// end of every test.
+#pragma once
+
+#include "kernel/KernelSim.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+class KernelFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ksim::SetClock(&clock);
+        ksim::SetViolationHandler([this](const ksim::Violation& v) {
+            std::lock_guard<std::mutex> g(violationMutex);
+            violations.push_back(v.rule);
+        });
+        ksim::ClearDebugLog();
+        poolAtStart = ksim::PoolOutstanding();
+    }
+
+    void TearDown() override {
+        EXPECT_EQ(ksim::PoolOutstanding(), poolAtStart) << ksim::PoolReport();
+        std::vector<std::string> unexpected = TakeViolations();
+        EXPECT_TRUE(unexpected.empty()) << "verifier: " << (unexpected.empty() ? "" : unexpected.front());
+        ksim::SetViolationHandler(nullptr);
+        ksim::SetClock(nullptr);
+    }
+
+    // Violations so far, cleared (a test that provokes one takes it here).
+    std::vector<std::string> TakeViolations() {
+        std::lock_guard<std::mutex> g(violationMutex);
+        std::vector<std::string> v;
+        v.swap(violations);
+        return v;
+    }
+
+    ksim::VirtualClock clock;
+    std::mutex violationMutex;
+    std::vector<std::string> violations;
+    uint64_t poolAtStart = 0;
+};
