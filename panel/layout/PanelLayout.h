@@ -140,6 +140,14 @@ inline constexpr Rect loopbackOffButton{15, 98, 42, 42};
 inline constexpr Rect loopbackOnButton{15, 206, 42, 42};
 // Curve ends: P0, P1 are shared; P2, P3 start the "off" set, P4, P5 the "on" set.
 inline constexpr std::array<Point, 6> loopbackCurveEnds{{{267, 203}, {267, 248}, {99, 97}, {99, 141}, {99, 205}, {99, 249}}};
+// Curve control points as fractions of the selector's size: C0 for P2 -> P0, C1 for P3 -> P1,
+// C2 for P4 -> P0, C3 for P5 -> P1.
+struct Fraction {
+    double x;
+    double y;
+};
+inline constexpr std::array<Fraction, 4> loopbackControlPoints{
+    {{0.397643, 0.838758}, {0.307643, 0.926087}, {0.579618, 0.738758}, {0.579618, 0.878509}}};
 
 // ---------------------------------------------------------------------------------------
 // About box, 514 x 212.
