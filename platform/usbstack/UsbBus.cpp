@@ -1,0 +1,1147 @@
+// The host-controller model and the USB bus driver. Each plugged device model
+// gets a root port and a PDO; the PDO serves URBs on its default pipe at once
+// and schedules isochronous transfers in microframes, processed in 1 ms steps
+// on the platform clock.
+#include "usbstack/UsbBus.h"
+
+#include "kernel/KernelSim.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <span>
+#include <thread>
+
+namespace usbstack {
+
+using usbsim::PacketResult;
+
+namespace {
+
+constexpr ksim::Ticks kTicksPerMs = ksim::kTicksPerMillisecond;
+constexpr size_t kReceivedKept = 512;
+constexpr ULONG kMaxIsoPackets = 1024;
+constexpr int32_t kStartFrameWindow = 1024;  // frames an explicit start frame may lie from now
+constexpr int kDpcThreads = 2;
+constexpr ULONG kIdTag = MakePoolTag("UsbI");
+
+// DEVICE_CAPABILITIES flag bits, in the order of the Windows bit fields.
+constexpr ULONG kCapRemovable = 1u << 4;
+constexpr ULONG kCapUniqueId = 1u << 6;
+constexpr ULONG kCapSurpriseRemovalOk = 1u << 9;
+
+struct Pipe;
+struct Port;
+
+struct IsoTransfer {
+    PIRP irp = nullptr;
+    _URB_ISOCH_TRANSFER* urb = nullptr;
+    Pipe* pipe = nullptr;
+    UCHAR* buffer = nullptr;
+    uint64_t first = 0;   // microframe of packet 0
+    uint32_t period = 1;  // microframes between packets
+    uint32_t packets = 0;
+    uint32_t next = 0;     // next packet to run; == packets when done
+    bool detached = false; // out of the queue, left to its cancel routine
+};
+
+struct Pipe {
+    Port* port = nullptr;
+    uintptr_t handle = 0;
+    UCHAR interfaceNumber = 0;
+    UCHAR address = 0;
+    UCHAR type = 0;
+    uint32_t maxPacket = 0;
+    uint32_t period = 1;
+    bool streamValid = false;  // an ASAP stream exists: the next transfer follows it
+    uint64_t nextMicroframe = 0;
+    std::deque<IsoTransfer*> queue;
+};
+
+struct Port {
+    UsbBus::Impl* bus = nullptr;
+    usbsim::UsbDeviceModel* model = nullptr;
+    PDEVICE_OBJECT pdo = nullptr;
+    std::wstring instancePath;
+    bool connected = true;
+    bool removed = false;
+    uintptr_t configHandle = 0;
+    std::vector<UCHAR> config;  // the selected configuration, as the driver passed it
+    std::map<uintptr_t, std::unique_ptr<Pipe>> pipes;
+    PortStats stats;
+    std::deque<ReceivedRequest> received;
+};
+
+struct PdoExtension {
+    Port* port;
+};
+
+Port* PortOf(PDEVICE_OBJECT pdo) { return static_cast<PdoExtension*>(pdo->DeviceExtension)->port; }
+
+struct Completion {
+    PIRP irp;
+    NTSTATUS status;
+};
+
+struct Job {
+    uintptr_t key;  // completions with the same key run in order, one thread at a time
+    std::vector<Completion> completions;
+};
+
+void Complete(const Completion& c) {
+    c.irp->IoStatus.Status = c.status;
+    c.irp->IoStatus.Information = 0;
+    IoCompleteRequest(c.irp, IO_NO_INCREMENT);
+}
+
+USBD_STATUS UsbdFor(PacketResult r) {
+    switch (r) {
+        case PacketResult::Ok: return USBD_STATUS_SUCCESS;
+        case PacketResult::Stall: return USBD_STATUS_STALL_PID;
+        case PacketResult::Error: return USBD_STATUS_XACT_ERROR;
+        case PacketResult::NoDevice: return USBD_STATUS_DEV_NOT_RESPONDING;
+    }
+    return USBD_STATUS_XACT_ERROR;
+}
+
+UCHAR* BufferOf(PVOID buffer, PMDL mdl) {
+    if (buffer) return static_cast<UCHAR*>(buffer);
+    if (!mdl) return nullptr;
+    if (mdl->MappedSystemVa) return static_cast<UCHAR*>(mdl->MappedSystemVa);
+    return static_cast<UCHAR*>(mdl->StartVa) + mdl->ByteOffset;
+}
+
+// Endpoint descriptors that belong to the interface descriptor at `iface`
+// (up to the next interface descriptor), bounded by the configuration's end.
+std::vector<USB_ENDPOINT_DESCRIPTOR> EndpointsOf(std::vector<UCHAR>& config, PUSB_INTERFACE_DESCRIPTOR iface) {
+    std::vector<USB_ENDPOINT_DESCRIPTOR> eps;
+    UCHAR* begin = config.data();
+    UCHAR* end = begin + config.size();
+    UCHAR* p = reinterpret_cast<UCHAR*>(iface) + iface->bLength;
+    while (end - p >= 2 && eps.size() < iface->bNumEndpoints) {
+        const UCHAR length = p[0];
+        if (length < 2 || length > end - p) break;
+        if (p[1] == USB_INTERFACE_DESCRIPTOR_TYPE) break;
+        if (p[1] == USB_ENDPOINT_DESCRIPTOR_TYPE && length >= sizeof(USB_ENDPOINT_DESCRIPTOR)) {
+            USB_ENDPOINT_DESCRIPTOR e;
+            std::memcpy(&e, p, sizeof e);
+            eps.push_back(e);
+        }
+        p += length;
+    }
+    return eps;
+}
+
+PUSB_INTERFACE_DESCRIPTOR FindInterface(std::vector<UCHAR>& config, UCHAR number, UCHAR alternate) {
+    if (config.size() < sizeof(USB_CONFIGURATION_DESCRIPTOR)) return nullptr;
+    auto* c = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(config.data());
+    return USBD_ParseConfigurationDescriptorEx(c, c, number, alternate, -1, -1, -1);
+}
+
+}  // namespace
+
+// ====================================================================== bus
+struct UsbBus::Impl {
+    mutable std::mutex mutex;
+    PDRIVER_OBJECT driver = nullptr;
+    std::vector<std::unique_ptr<Port>> ports;
+    uintptr_t nextHandle = 0x10000;
+
+    // Timer: armed while isochronous transfers are queued.
+    struct Gate {
+        std::mutex mutex;
+        Impl* impl;
+    };
+    std::shared_ptr<Gate> gate;
+    ksim::Clock* clock = nullptr;
+    uint64_t timerId = 0;
+    bool timerArmed = false;
+    uint64_t processedUpTo = 0;  // microframes below this have been run
+    size_t queued = 0;           // isochronous transfers in all queues
+    bool shutDown = false;
+
+    // DPC threads for real time.
+    std::mutex dpcMutex;
+    std::condition_variable dpcCv;
+    std::deque<Job> jobs;
+    std::set<uintptr_t> activeKeys;
+    std::vector<std::thread> workers;
+    bool stopWorkers = false;
+    int running = 0;
+    std::atomic<uint32_t> maxConcurrent{0};
+
+    Impl() : gate(std::make_shared<Gate>()) { gate->impl = this; }
+
+    // ------------------------------------------------------------ helpers
+    ksim::Ticks Now() const { return ksim::CurrentClock().Now(); }
+    uintptr_t NewHandle() { return nextHandle += 0x10; }
+
+    Pipe* FindPipe(Port* port, USBD_PIPE_HANDLE handle) {
+        auto it = port->pipes.find(reinterpret_cast<uintptr_t>(handle));
+        return it == port->pipes.end() ? nullptr : it->second.get();
+    }
+
+    // Takes a transfer out of the bus's hands. True when the caller completes
+    // it; false when its cancel routine is already running and will.
+    static bool Claim(IsoTransfer* t) {
+        if (IoSetCancelRoutine(t->irp, nullptr)) return true;
+        t->detached = true;
+        return false;
+    }
+
+    void Finalize(IsoTransfer* t, USBD_STATUS urbStatus, NTSTATUS irpStatus, std::vector<Completion>& out) {
+        Port* port = t->pipe->port;
+        --queued;
+        if (!Claim(t)) {
+            ++port->stats.isoCancelled;  // its cancel routine completes and reports it
+            return;
+        }
+        ULONG errors = 0;
+        for (uint32_t i = 0; i < t->packets; ++i)
+            if (!USBD_SUCCESS(t->urb->IsoPacket[i].Status)) ++errors;
+        t->urb->ErrorCount = errors;
+        if (urbStatus == USBD_STATUS_SUCCESS && errors == t->packets) {
+            urbStatus = USBD_STATUS_ISOCH_REQUEST_FAILED;  // nothing of it went over the wire
+            irpStatus = NtStatusForUsbd(urbStatus);
+        }
+        t->urb->Hdr.Status = urbStatus;
+        if (urbStatus == USBD_STATUS_CANCELED) {
+            ++port->stats.isoCancelled;
+        } else {
+            ++port->stats.isoCompleted;
+        }
+        if (!NT_SUCCESS(irpStatus)) {
+            ++port->stats.isoFailed;
+            ++port->stats.urbsFailed;
+        }
+        out.push_back({t->irp, irpStatus});
+        delete t;
+    }
+
+    // Ends every transfer of a pipe: packets not yet run get `packetStatus`.
+    void AbortPipe(Pipe* pipe, USBD_STATUS urbStatus, USBD_STATUS packetStatus, std::vector<Completion>& out) {
+        while (!pipe->queue.empty()) {
+            IsoTransfer* t = pipe->queue.front();
+            pipe->queue.pop_front();
+            for (uint32_t i = t->next; i < t->packets; ++i) t->urb->IsoPacket[i].Status = packetStatus;
+            t->next = t->packets;
+            Finalize(t, urbStatus, NtStatusForUsbd(urbStatus), out);
+        }
+        pipe->streamValid = false;
+    }
+
+    void AbortAll(Port* port, USBD_STATUS urbStatus, USBD_STATUS packetStatus, std::vector<Completion>& out) {
+        for (auto& [h, pipe] : port->pipes) AbortPipe(pipe.get(), urbStatus, packetStatus, out);
+    }
+
+    void GoneLocked(Port* port, std::vector<Completion>& out) {
+        port->connected = false;
+        port->stats.connected = false;
+        AbortAll(port, USBD_STATUS_DEVICE_GONE, USBD_STATUS_DEVICE_GONE, out);
+    }
+
+    static void DeliverInline(std::vector<Completion>& completions) {
+        if (completions.empty()) return;
+        ksim::RunAtDispatch([&] {
+            for (auto& c : completions) Complete(c);
+        });
+        completions.clear();
+    }
+
+    // ------------------------------------------------------------ timer
+    void ArmLocked() {
+        if (timerArmed || shutDown || queued == 0) return;
+        clock = &ksim::CurrentClock();
+        const ksim::Ticks now = clock->Now();
+        const ksim::Ticks next = (now / kTicksPerMs + 1) * kTicksPerMs;
+        std::shared_ptr<Gate> g = gate;
+        timerId = clock->ScheduleAt(next, [g] {
+            std::lock_guard<std::mutex> lk(g->mutex);
+            if (g->impl) g->impl->OnTimer();
+        });
+        timerArmed = true;
+    }
+
+    void OnTimer() {
+        std::vector<Job> batches;
+        {
+            std::lock_guard<std::mutex> lk(mutex);
+            timerArmed = false;
+            if (shutDown) return;
+            Step(static_cast<uint64_t>(Now() / kTicksPerMicroframe), batches);
+        }
+        Deliver(batches);
+        std::lock_guard<std::mutex> lk(mutex);
+        ArmLocked();
+    }
+
+    // Runs every microframe that has wholly passed, then completes the
+    // transfers whose packets are all done.
+    void Step(uint64_t upTo, std::vector<Job>& batches) {
+        std::vector<Completion> gone;
+        for (uint64_t m = processedUpTo; m < upTo; ++m) {
+            for (auto& port : ports) {
+                if (!port->connected) continue;
+                if (!port->model->Attached()) {
+                    GoneLocked(port.get(), gone);
+                    continue;
+                }
+                port->model->Tick(m);
+                for (auto& [h, pipe] : port->pipes) {
+                    RunPacket(pipe.get(), m);
+                    if (!port->connected) break;
+                }
+                if (!port->connected) GoneLocked(port.get(), gone);
+            }
+        }
+        if (upTo > processedUpTo) processedUpTo = upTo;
+        if (!gone.empty()) batches.push_back({0, std::move(gone)});
+        for (auto& port : ports) {
+            for (auto& [h, pipe] : port->pipes) {
+                std::vector<Completion> done;
+                while (!pipe->queue.empty() && pipe->queue.front()->next == pipe->queue.front()->packets) {
+                    IsoTransfer* t = pipe->queue.front();
+                    pipe->queue.pop_front();
+                    Finalize(t, USBD_STATUS_SUCCESS, STATUS_SUCCESS, done);
+                }
+                if (!done.empty()) batches.push_back({h, std::move(done)});
+            }
+        }
+    }
+
+    void RunPacket(Pipe* pipe, uint64_t m) {
+        for (IsoTransfer* t : pipe->queue) {
+            if (t->next == t->packets) continue;
+            const uint64_t due = t->first + uint64_t{t->next} * t->period;
+            if (due != m) return;  // transfers of one pipe never overlap
+            const uint32_t i = t->next++;
+            USBD_ISO_PACKET_DESCRIPTOR* packets = t->urb->IsoPacket;
+            const ULONG begin = packets[i].Offset;
+            const ULONG end = i + 1 < t->packets ? packets[i + 1].Offset : t->urb->TransferBufferLength;
+            Port* port = pipe->port;
+            PacketResult r;
+            if (USB_ENDPOINT_DIRECTION_IN(pipe->address)) {
+                const size_t room = std::min<size_t>(end - begin, pipe->maxPacket);
+                size_t length = 0;
+                r = port->model->IsoIn(pipe->address, m, std::span<uint8_t>(t->buffer + begin, room), length);
+                packets[i].Length = r == PacketResult::Ok ? static_cast<ULONG>(std::min(length, room)) : 0;
+                if (r == PacketResult::Ok) port->stats.bytesIn += packets[i].Length;
+            } else {
+                r = port->model->IsoOut(pipe->address, m, std::span<const uint8_t>(t->buffer + begin, end - begin));
+                if (r == PacketResult::Ok) port->stats.bytesOut += end - begin;
+            }
+            packets[i].Status = UsbdFor(r);
+            if (r == PacketResult::Ok) {
+                ++port->stats.packetsOk;
+            } else {
+                ++port->stats.packetsFailed;
+            }
+            if (r == PacketResult::NoDevice) port->connected = false;  // noticed by the caller
+            return;
+        }
+    }
+
+    // ------------------------------------------------------------ DPCs
+    void Deliver(std::vector<Job>& batches) {
+        if (batches.empty()) return;
+        if (clock && clock->IsVirtual()) {
+            // Virtual time: deterministic, on the thread that moves the clock.
+            for (auto& b : batches) DeliverInline(b.completions);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lk(dpcMutex);
+            if (workers.empty() && !stopWorkers)
+                for (int i = 0; i < kDpcThreads; ++i) workers.emplace_back([this] { Worker(); });
+            for (auto& b : batches) jobs.push_back(std::move(b));
+        }
+        dpcCv.notify_all();
+    }
+
+    void Worker() {
+        std::unique_lock<std::mutex> lk(dpcMutex);
+        for (;;) {
+            auto it = jobs.end();
+            dpcCv.wait(lk, [&] {
+                it = std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return !activeKeys.count(j.key); });
+                return it != jobs.end() || (stopWorkers && jobs.empty());
+            });
+            if (it == jobs.end()) return;
+            Job job = std::move(*it);
+            jobs.erase(it);
+            activeKeys.insert(job.key);
+            const uint32_t now = static_cast<uint32_t>(++running);
+            uint32_t seen = maxConcurrent.load();
+            while (now > seen && !maxConcurrent.compare_exchange_weak(seen, now)) {
+            }
+            lk.unlock();
+            DeliverInline(job.completions);
+            lk.lock();
+            --running;
+            activeKeys.erase(job.key);
+            dpcCv.notify_all();
+        }
+    }
+
+    void StopWorkers() {
+        {
+            std::lock_guard<std::mutex> lk(dpcMutex);
+            stopWorkers = true;
+        }
+        dpcCv.notify_all();
+        for (auto& w : workers) w.join();
+        workers.clear();
+    }
+
+    // ------------------------------------------------------------ URBs
+    NTSTATUS SubmitUrb(Port* port, PIRP irp, PURB urb);
+    NTSTATUS SubmitIso(Port* port, PIRP irp, PURB urb, std::unique_lock<std::mutex>& lk);
+    USBD_STATUS SelectConfiguration(Port* port, PURB urb, std::vector<Completion>& out);
+    USBD_STATUS SelectInterface(Port* port, PURB urb, std::vector<Completion>& out);
+    USBD_STATUS ControlTransfer(Port* port, const usbsim::SetupPacket& setup, UCHAR* buffer, ULONG* length);
+    USBD_STATUS DescriptorRequest(Port* port, PURB urb);
+    USBD_STATUS ClassOrVendorRequest(Port* port, PURB urb);
+    USBD_STATUS PipeRequest(Port* port, PURB urb, std::vector<Completion>& out);
+};
+
+namespace {
+
+NTSTATUS FinishSync(PIRP irp, NTSTATUS status) {
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+uint64_t AlignUp(uint64_t v, uint32_t period) { return (v + period - 1) / period * period; }
+
+void CancelIso(PDEVICE_OBJECT pdo, PIRP irp) {
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    Port* port = PortOf(pdo);
+    UsbBus::Impl* bus = port->bus;
+    {
+        std::lock_guard<std::mutex> lk(bus->mutex);
+        auto* t = static_cast<IsoTransfer*>(irp->Tail.Overlay.DriverContext[0]);
+        if (!t->detached) {
+            // Still queued: the packets the hardware has not reached yet are
+            // reported as not accessed, the request as cancelled.
+            auto& q = t->pipe->queue;
+            q.erase(std::find(q.begin(), q.end(), t));
+            for (uint32_t i = t->next; i < t->packets; ++i)
+                t->urb->IsoPacket[i].Status = USBD_STATUS_ISO_NOT_ACCESSED_BY_HW;
+            ++port->stats.isoCancelled;
+            --bus->queued;
+        }
+        ULONG errors = 0;
+        for (uint32_t i = 0; i < t->packets; ++i)
+            if (!USBD_SUCCESS(t->urb->IsoPacket[i].Status)) ++errors;
+        t->urb->ErrorCount = errors;
+        t->urb->Hdr.Status = USBD_STATUS_CANCELED;
+        ++port->stats.urbsFailed;
+        delete t;
+    }
+    ksim::RunAtDispatch([&] { FinishSync(irp, STATUS_CANCELLED); });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- submission
+NTSTATUS UsbBus::Impl::SubmitUrb(Port* port, PIRP irp, PURB urb) {
+    if (!urb) return FinishSync(irp, STATUS_INVALID_PARAMETER);
+    std::vector<Completion> out;
+    std::unique_lock<std::mutex> lk(mutex);
+    ++port->stats.urbs;
+    if (port->connected && !port->model->Attached()) GoneLocked(port, out);
+    USBD_STATUS st;
+    if (!port->connected || port->removed || shutDown) {
+        st = USBD_STATUS_DEVICE_GONE;
+    } else {
+        switch (urb->UrbHeader.Function) {
+            case URB_FUNCTION_ISOCH_TRANSFER:
+                return SubmitIso(port, irp, urb, lk);
+            case URB_FUNCTION_SELECT_CONFIGURATION:
+                st = SelectConfiguration(port, urb, out);
+                break;
+            case URB_FUNCTION_SELECT_INTERFACE:
+                st = SelectInterface(port, urb, out);
+                break;
+            case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
+            case URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE:
+            case URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT:
+                st = DescriptorRequest(port, urb);
+                break;
+            case URB_FUNCTION_CLASS_DEVICE:
+            case URB_FUNCTION_CLASS_INTERFACE:
+            case URB_FUNCTION_CLASS_ENDPOINT:
+            case URB_FUNCTION_CLASS_OTHER:
+            case URB_FUNCTION_VENDOR_DEVICE:
+            case URB_FUNCTION_VENDOR_INTERFACE:
+            case URB_FUNCTION_VENDOR_ENDPOINT:
+            case URB_FUNCTION_VENDOR_OTHER:
+                st = ClassOrVendorRequest(port, urb);
+                break;
+            case URB_FUNCTION_ABORT_PIPE:
+            case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
+            case URB_FUNCTION_SYNC_RESET_PIPE:
+            case URB_FUNCTION_SYNC_CLEAR_STALL:
+                st = PipeRequest(port, urb, out);
+                break;
+            case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER:
+                if (urb->UrbHeader.Length < sizeof(_URB_GET_CURRENT_FRAME_NUMBER)) {
+                    st = USBD_STATUS_INVALID_PARAMETER;
+                } else {
+                    urb->UrbGetCurrentFrameNumber.FrameNumber =
+                        static_cast<ULONG>(static_cast<uint64_t>(Now() / kTicksPerMicroframe) / 8);
+                    st = USBD_STATUS_SUCCESS;
+                }
+                break;
+            default:
+                st = USBD_STATUS_INVALID_URB_FUNCTION;
+                break;
+        }
+        if (!port->connected) {
+            // The device stopped answering during this request.
+            GoneLocked(port, out);
+            st = USBD_STATUS_DEVICE_GONE;
+        }
+    }
+    urb->UrbHeader.Status = st;
+    if (!USBD_SUCCESS(st)) ++port->stats.urbsFailed;
+    lk.unlock();
+    DeliverInline(out);
+    return FinishSync(irp, NtStatusForUsbd(st));
+}
+
+NTSTATUS UsbBus::Impl::SubmitIso(Port* port, PIRP irp, PURB urb, std::unique_lock<std::mutex>& lk) {
+    _URB_ISOCH_TRANSFER* iso = &urb->UrbIsochronousTransfer;
+    auto fail = [&](USBD_STATUS s) {
+        iso->Hdr.Status = s;
+        ++port->stats.urbsFailed;
+        lk.unlock();
+        return FinishSync(irp, NtStatusForUsbd(s));
+    };
+    if (iso->Hdr.Length < GET_ISO_URB_SIZE(1)) return fail(USBD_STATUS_INVALID_PARAMETER);
+    const ULONG n = iso->NumberOfPackets;
+    if (n == 0 || n > kMaxIsoPackets || iso->Hdr.Length < GET_ISO_URB_SIZE(n))
+        return fail(USBD_STATUS_INVALID_PARAMETER);
+    Pipe* pipe = FindPipe(port, iso->PipeHandle);
+    if (!pipe || pipe->type != USB_ENDPOINT_TYPE_ISOCHRONOUS) return fail(USBD_STATUS_INVALID_PIPE_HANDLE);
+    UCHAR* buffer = BufferOf(iso->TransferBuffer, iso->TransferBufferMDL);
+    const ULONG length = iso->TransferBufferLength;
+    if (length && !buffer) return fail(USBD_STATUS_INVALID_PARAMETER);
+    USBD_ISO_PACKET_DESCRIPTOR* packets = iso->IsoPacket;
+    const bool out = USB_ENDPOINT_DIRECTION_OUT(pipe->address);
+    for (ULONG i = 0; i < n; ++i) {
+        const ULONG begin = packets[i].Offset;
+        const ULONG end = i + 1 < n ? packets[i + 1].Offset : length;
+        if (begin > length || end < begin || end > length) return fail(USBD_STATUS_INVALID_PARAMETER);
+        // Bandwidth is reserved per microframe: more than a packet cannot go.
+        if (out && end - begin > pipe->maxPacket) return fail(USBD_STATUS_INVALID_PARAMETER);
+    }
+
+    const ksim::Ticks now = Now();
+    const uint64_t started = static_cast<uint64_t>(now / kTicksPerMicroframe);
+    const uint64_t earliest = static_cast<uint64_t>((now + kTicksPerMicroframe - 1) / kTicksPerMicroframe);
+    if (queued == 0 && !timerArmed) processedUpTo = std::max(processedUpTo, started);
+    uint64_t first;
+    if (iso->TransferFlags & USBD_START_ISO_TRANSFER_ASAP) {
+        first = pipe->streamValid ? pipe->nextMicroframe
+                                  : AlignUp(std::max(earliest, processedUpTo), pipe->period);
+    } else {
+        const uint64_t frameNow = started / 8;
+        const auto delta = static_cast<int32_t>(iso->StartFrame - static_cast<ULONG>(frameNow));
+        if (delta < -kStartFrameWindow || delta > kStartFrameWindow ||
+            static_cast<int64_t>(frameNow) + delta < 0)
+            return fail(USBD_STATUS_BAD_START_FRAME);
+        first = AlignUp(static_cast<uint64_t>(static_cast<int64_t>(frameNow) + delta) * 8, pipe->period);
+    }
+
+    auto* t = new IsoTransfer();
+    t->irp = irp;
+    t->urb = iso;
+    t->pipe = pipe;
+    t->buffer = buffer;
+    t->first = first;
+    t->period = pipe->period;
+    t->packets = n;
+    for (ULONG i = 0; i < n; ++i) {
+        packets[i].Length = 0;
+        packets[i].Status = USBD_STATUS_PENDING;
+        if (first + uint64_t{i} * t->period < earliest) {
+            // Its microframe began before the request arrived.
+            packets[i].Status = USBD_STATUS_ISO_NOT_ACCESSED_BY_HW;
+            ++port->stats.packetsLate;
+            t->next = i + 1;
+        }
+    }
+    iso->StartFrame = static_cast<ULONG>(first / 8);
+    iso->ErrorCount = 0;
+    iso->Hdr.Status = USBD_STATUS_PENDING;
+    pipe->nextMicroframe = first + uint64_t{n} * t->period;
+    // A transfer that is late as a whole ends the stream: the next ASAP
+    // transfer starts afresh instead of inheriting the lag.
+    pipe->streamValid = t->next < n;
+    ++port->stats.isoSubmitted;
+
+    irp->Tail.Overlay.DriverContext[0] = t;
+    IoMarkIrpPending(irp);
+    pipe->queue.push_back(t);
+    ++queued;
+    IoSetCancelRoutine(irp, CancelIso);
+    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
+        // Cancelled before it could be queued.
+        pipe->queue.pop_back();
+        --queued;
+        for (ULONG i = t->next; i < n; ++i) packets[i].Status = USBD_STATUS_ISO_NOT_ACCESSED_BY_HW;
+        iso->ErrorCount = n;
+        iso->Hdr.Status = USBD_STATUS_CANCELED;
+        ++port->stats.isoCancelled;
+        delete t;
+        lk.unlock();
+        FinishSync(irp, STATUS_CANCELLED);
+        return STATUS_PENDING;
+    }
+    ArmLocked();
+    return STATUS_PENDING;
+}
+
+// ---------------------------------------------------------------- default pipe
+USBD_STATUS UsbBus::Impl::ControlTransfer(Port* port, const usbsim::SetupPacket& setup, UCHAR* buffer,
+                                          ULONG* length) {
+    ++port->stats.controlTransfers;
+    const usbsim::ControlResult r = port->model->Control(setup, std::span<uint8_t>(buffer, *length));
+    switch (r.result) {
+        case PacketResult::Ok:
+            *length = static_cast<ULONG>(std::min<size_t>(r.length, *length));
+            return USBD_STATUS_SUCCESS;
+        case PacketResult::Stall:
+            *length = 0;
+            return USBD_STATUS_STALL_PID;
+        case PacketResult::Error:
+            *length = 0;
+            return USBD_STATUS_XACT_ERROR;
+        case PacketResult::NoDevice:
+            *length = 0;
+            port->connected = false;
+            return USBD_STATUS_DEVICE_GONE;
+    }
+    return USBD_STATUS_XACT_ERROR;
+}
+
+USBD_STATUS UsbBus::Impl::DescriptorRequest(Port* port, PURB urb) {
+    if (urb->UrbHeader.Length < sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST)) return USBD_STATUS_INVALID_PARAMETER;
+    _URB_CONTROL_DESCRIPTOR_REQUEST& r = urb->UrbControlDescriptorRequest;
+    UCHAR* buffer = BufferOf(r.TransferBuffer, r.TransferBufferMDL);
+    if ((r.TransferBufferLength && !buffer) || r.TransferBufferLength > 0xFFFF) return USBD_STATUS_INVALID_PARAMETER;
+    const UCHAR recipient = r.Hdr.Function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE      ? 0
+                            : r.Hdr.Function == URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE ? 1
+                                                                                           : 2;
+    const usbsim::SetupPacket setup{static_cast<uint8_t>(0x80 | recipient), 0x06,
+                                    static_cast<uint16_t>(r.DescriptorType << 8 | r.Index), r.LanguageId,
+                                    static_cast<uint16_t>(r.TransferBufferLength)};
+    ULONG n = r.TransferBufferLength;
+    const USBD_STATUS st = ControlTransfer(port, setup, buffer, &n);
+    r.TransferBufferLength = n;
+    return st;
+}
+
+USBD_STATUS UsbBus::Impl::ClassOrVendorRequest(Port* port, PURB urb) {
+    if (urb->UrbHeader.Length < sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST)) return USBD_STATUS_INVALID_PARAMETER;
+    _URB_CONTROL_VENDOR_OR_CLASS_REQUEST& r = urb->UrbControlVendorClassRequest;
+    UCHAR* buffer = BufferOf(r.TransferBuffer, r.TransferBufferMDL);
+    if ((r.TransferBufferLength && !buffer) || r.TransferBufferLength > 0xFFFF) return USBD_STATUS_INVALID_PARAMETER;
+    UCHAR type = 0x20;
+    UCHAR recipient = 0;
+    switch (r.Hdr.Function) {
+        case URB_FUNCTION_CLASS_DEVICE: recipient = 0; break;
+        case URB_FUNCTION_CLASS_INTERFACE: recipient = 1; break;
+        case URB_FUNCTION_CLASS_ENDPOINT: recipient = 2; break;
+        case URB_FUNCTION_CLASS_OTHER: recipient = 3; break;
+        case URB_FUNCTION_VENDOR_DEVICE: type = 0x40, recipient = 0; break;
+        case URB_FUNCTION_VENDOR_INTERFACE: type = 0x40, recipient = 1; break;
+        case URB_FUNCTION_VENDOR_ENDPOINT: type = 0x40, recipient = 2; break;
+        default: type = 0x40, recipient = 3; break;
+    }
+    const UCHAR direction = (r.TransferFlags & USBD_TRANSFER_DIRECTION_IN) ? 0x80 : 0x00;
+    const usbsim::SetupPacket setup{static_cast<uint8_t>(direction | type | recipient), r.Request, r.Value, r.Index,
+                                    static_cast<uint16_t>(r.TransferBufferLength)};
+    ULONG n = r.TransferBufferLength;
+    const USBD_STATUS st = ControlTransfer(port, setup, buffer, &n);
+    r.TransferBufferLength = n;
+    return st;
+}
+
+USBD_STATUS UsbBus::Impl::PipeRequest(Port* port, PURB urb, std::vector<Completion>& out) {
+    if (urb->UrbHeader.Length < sizeof(_URB_PIPE_REQUEST)) return USBD_STATUS_INVALID_PARAMETER;
+    Pipe* pipe = FindPipe(port, urb->UrbPipeRequest.PipeHandle);
+    if (!pipe) return USBD_STATUS_INVALID_PIPE_HANDLE;
+    // Transfers still queued are ended first, as an abort does; a reset also
+    // restarts the pipe's ASAP stream.
+    AbortPipe(pipe, USBD_STATUS_CANCELED, USBD_STATUS_ISO_NOT_ACCESSED_BY_HW, out);
+    const USHORT f = urb->UrbHeader.Function;
+    if ((f == URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL || f == URB_FUNCTION_SYNC_CLEAR_STALL) &&
+        pipe->type != USB_ENDPOINT_TYPE_ISOCHRONOUS) {
+        // Isochronous endpoints have no halt feature to clear.
+        const usbsim::SetupPacket clear{0x02, 0x01, 0, pipe->address, 0};
+        ULONG n = 0;
+        return ControlTransfer(port, clear, nullptr, &n);
+    }
+    return USBD_STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------- configuration
+namespace {
+struct PlannedInterface {
+    PUSBD_INTERFACE_INFORMATION info;
+    USB_INTERFACE_DESCRIPTOR descriptor;
+    std::vector<USB_ENDPOINT_DESCRIPTOR> endpoints;
+};
+
+// Checks one interface-information record against the configuration.
+USBD_STATUS PlanInterface(std::vector<UCHAR>& config, PUSBD_INTERFACE_INFORMATION info, size_t room,
+                          PlannedInterface& plan) {
+    if (room < GET_USBD_INTERFACE_SIZE(0) || info->Length < GET_USBD_INTERFACE_SIZE(0) || info->Length > room)
+        return USBD_STATUS_INVALID_PARAMETER;
+    PUSB_INTERFACE_DESCRIPTOR d = FindInterface(config, info->InterfaceNumber, info->AlternateSetting);
+    if (!d) return USBD_STATUS_INTERFACE_NOT_FOUND;
+    plan.info = info;
+    plan.descriptor = *d;
+    plan.endpoints = EndpointsOf(config, d);
+    if (plan.endpoints.size() < d->bNumEndpoints) return USBD_STATUS_INVALID_CONFIGURATION_DESCRIPTOR;
+    if (info->Length < GET_USBD_INTERFACE_SIZE(static_cast<ULONG>(plan.endpoints.size())))
+        return USBD_STATUS_BUFFER_TOO_SMALL;
+    return USBD_STATUS_SUCCESS;
+}
+
+uint32_t PeriodOf(UCHAR type, UCHAR bInterval) {
+    if (type != USB_ENDPOINT_TYPE_ISOCHRONOUS && type != USB_ENDPOINT_TYPE_INTERRUPT) return 1;
+    const unsigned b = std::clamp<unsigned>(bInterval, 1, 16);
+    return 1u << (b - 1);  // high speed: 2^(bInterval-1) microframes
+}
+}  // namespace
+
+// Opens the pipes of one interface setting and fills its information record.
+static void OpenInterface(UsbBus::Impl* bus, Port* port, const PlannedInterface& plan) {
+    PUSBD_INTERFACE_INFORMATION info = plan.info;
+    info->Class = plan.descriptor.bInterfaceClass;
+    info->SubClass = plan.descriptor.bInterfaceSubClass;
+    info->Protocol = plan.descriptor.bInterfaceProtocol;
+    info->Reserved = 0;
+    info->InterfaceHandle = reinterpret_cast<USBD_INTERFACE_HANDLE>(bus->NewHandle());
+    info->NumberOfPipes = static_cast<ULONG>(plan.endpoints.size());
+    PUSBD_PIPE_INFORMATION pipes = info->Pipes;
+    for (size_t k = 0; k < plan.endpoints.size(); ++k) {
+        const USB_ENDPOINT_DESCRIPTOR& e = plan.endpoints[k];
+        auto pipe = std::make_unique<Pipe>();
+        pipe->port = port;
+        pipe->handle = bus->NewHandle();
+        pipe->interfaceNumber = info->InterfaceNumber;
+        pipe->address = e.bEndpointAddress;
+        pipe->type = e.bmAttributes & USB_ENDPOINT_TYPE_MASK;
+        const uint32_t size = e.wMaxPacketSize & 0x7FF;
+        const uint32_t transactions = ((e.wMaxPacketSize >> 11) & 3) + 1;
+        pipe->maxPacket = pipe->type == USB_ENDPOINT_TYPE_ISOCHRONOUS || pipe->type == USB_ENDPOINT_TYPE_INTERRUPT
+                              ? size * transactions
+                              : size;
+        pipe->period = PeriodOf(pipe->type, e.bInterval);
+        pipes[k].MaximumPacketSize = static_cast<USHORT>(pipe->maxPacket);
+        pipes[k].EndpointAddress = e.bEndpointAddress;
+        pipes[k].Interval = e.bInterval;
+        pipes[k].PipeType = static_cast<USBD_PIPE_TYPE>(pipe->type);
+        pipes[k].PipeHandle = reinterpret_cast<USBD_PIPE_HANDLE>(pipe->handle);
+        if (pipes[k].MaximumTransferSize == 0) pipes[k].MaximumTransferSize = USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE;
+        port->pipes[pipe->handle] = std::move(pipe);
+    }
+}
+
+USBD_STATUS UsbBus::Impl::SelectConfiguration(Port* port, PURB urb, std::vector<Completion>& out) {
+    _URB_SELECT_CONFIGURATION& sc = urb->UrbSelectConfiguration;
+    if (sc.Hdr.Length < SELECT_CONFIGURATION_NO_CONFIGURATION_SIZE) return USBD_STATUS_INVALID_PARAMETER;
+    if (!sc.ConfigurationDescriptor) {
+        // Release the configuration: close every pipe, unconfigure the device.
+        AbortAll(port, USBD_STATUS_CANCELED, USBD_STATUS_ISO_NOT_ACCESSED_BY_HW, out);
+        port->pipes.clear();
+        port->configHandle = 0;
+        port->config.clear();
+        const PacketResult r = port->model->SetConfiguration(0);
+        if (r == PacketResult::NoDevice) port->connected = false;
+        return r == PacketResult::Ok ? USBD_STATUS_SUCCESS : USBD_STATUS_SET_CONFIG_FAILED;
+    }
+    const PUSB_CONFIGURATION_DESCRIPTOR cd = sc.ConfigurationDescriptor;
+    if (cd->bLength < sizeof(USB_CONFIGURATION_DESCRIPTOR) || cd->bDescriptorType != USB_CONFIGURATION_DESCRIPTOR_TYPE ||
+        cd->wTotalLength < sizeof(USB_CONFIGURATION_DESCRIPTOR) || cd->bNumInterfaces == 0)
+        return USBD_STATUS_INVALID_CONFIGURATION_DESCRIPTOR;
+    std::vector<UCHAR> config(reinterpret_cast<UCHAR*>(cd), reinterpret_cast<UCHAR*>(cd) + cd->wTotalLength);
+
+    std::vector<PlannedInterface> plan(cd->bNumInterfaces);
+    auto* at = reinterpret_cast<UCHAR*>(&sc.Interface);
+    auto* end = reinterpret_cast<UCHAR*>(urb) + sc.Hdr.Length;
+    for (auto& p : plan) {
+        if (at > end) return USBD_STATUS_INVALID_PARAMETER;
+        const USBD_STATUS st =
+            PlanInterface(config, reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(at), static_cast<size_t>(end - at), p);
+        if (!USBD_SUCCESS(st)) return st;
+        at += p.info->Length;
+    }
+
+    PacketResult r = port->model->SetConfiguration(cd->bConfigurationValue);
+    for (const auto& p : plan) {
+        if (r != PacketResult::Ok) break;
+        if (p.info->AlternateSetting != 0) r = port->model->SetInterface(p.info->InterfaceNumber, p.info->AlternateSetting);
+    }
+    if (r == PacketResult::NoDevice) port->connected = false;
+    if (r != PacketResult::Ok) return USBD_STATUS_SET_CONFIG_FAILED;
+
+    AbortAll(port, USBD_STATUS_CANCELED, USBD_STATUS_ISO_NOT_ACCESSED_BY_HW, out);
+    port->pipes.clear();
+    for (const auto& p : plan) OpenInterface(this, port, p);
+    port->config = std::move(config);
+    port->configHandle = NewHandle();
+    sc.ConfigurationHandle = reinterpret_cast<USBD_CONFIGURATION_HANDLE>(port->configHandle);
+    return USBD_STATUS_SUCCESS;
+}
+
+USBD_STATUS UsbBus::Impl::SelectInterface(Port* port, PURB urb, std::vector<Completion>& out) {
+    _URB_SELECT_INTERFACE& si = urb->UrbSelectInterface;
+    if (si.Hdr.Length < GET_SELECT_INTERFACE_REQUEST_SIZE(0)) return USBD_STATUS_INVALID_PARAMETER;
+    if (!port->configHandle || reinterpret_cast<uintptr_t>(si.ConfigurationHandle) != port->configHandle)
+        return USBD_STATUS_INVALID_PARAMETER;
+    PlannedInterface plan;
+    const size_t room = si.Hdr.Length - offsetof(_URB_SELECT_INTERFACE, Interface);
+    const USBD_STATUS st = PlanInterface(port->config, &si.Interface, room, plan);
+    if (!USBD_SUCCESS(st)) return st;
+    const PacketResult r = port->model->SetInterface(si.Interface.InterfaceNumber, si.Interface.AlternateSetting);
+    if (r == PacketResult::NoDevice) port->connected = false;
+    if (r != PacketResult::Ok) return USBD_STATUS_STALL_PID;
+    // The interface's old pipes go with its old setting.
+    for (auto it = port->pipes.begin(); it != port->pipes.end();) {
+        if (it->second->interfaceNumber == si.Interface.InterfaceNumber) {
+            AbortPipe(it->second.get(), USBD_STATUS_CANCELED, USBD_STATUS_ISO_NOT_ACCESSED_BY_HW, out);
+            it = port->pipes.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    OpenInterface(this, port, plan);
+    return USBD_STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------- dispatch
+namespace {
+
+void Record(Port* port, const IO_STACK_LOCATION& arrived, NTSTATUS onArrival, PIRP irp) {
+    ReceivedRequest r;
+    r.major = arrived.MajorFunction;
+    r.minor = arrived.MinorFunction;
+    r.stack = arrived;
+    r.statusOnArrival = onArrival;
+    r.completedWith = irp->IoStatus.Status;
+    r.information = irp->IoStatus.Information;
+    std::lock_guard<std::mutex> lk(port->bus->mutex);
+    port->received.push_back(r);
+    if (port->received.size() > kReceivedKept) port->received.pop_front();
+}
+
+NTSTATUS CompleteRecorded(Port* port, PIRP irp, const IO_STACK_LOCATION& arrived, NTSTATUS onArrival,
+                          NTSTATUS status, ULONG_PTR information) {
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = information;
+    Record(port, arrived, onArrival, irp);
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+// A string (or list of strings ending in an empty one) from pool, as the PnP
+// manager expects them; it frees them with ExFreePool.
+ULONG_PTR PoolString(const std::wstring& text, bool multi) {
+    std::wstring s = text;
+    s.push_back(L'\0');
+    if (multi) s.push_back(L'\0');
+    auto* p = static_cast<WCHAR*>(ExAllocatePoolWithTag(PagedPool, s.size() * sizeof(WCHAR), kIdTag));
+    if (p) std::memcpy(p, s.data(), s.size() * sizeof(WCHAR));
+    return reinterpret_cast<ULONG_PTR>(p);
+}
+
+NTSTATUS DispatchInternal(PDEVICE_OBJECT pdo, PIRP irp) {
+    Port* port = PortOf(pdo);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    const ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
+    if (code == IOCTL_INTERNAL_USB_SUBMIT_URB)
+        return port->bus->SubmitUrb(port, irp, static_cast<PURB>(stack->Parameters.Others.Argument1));
+    if (code == IOCTL_INTERNAL_USB_GET_PORT_STATUS) {
+        auto* status = static_cast<ULONG*>(stack->Parameters.Others.Argument1);
+        if (!status) return FinishSync(irp, STATUS_INVALID_PARAMETER);
+        bool connected;
+        {
+            std::lock_guard<std::mutex> lk(port->bus->mutex);
+            connected = port->connected && port->model->Attached();
+        }
+        *status = connected ? (USBD_PORT_ENABLED | USBD_PORT_CONNECTED) : 0;
+        return FinishSync(irp, STATUS_SUCCESS);
+    }
+    return FinishSync(irp, STATUS_INVALID_DEVICE_REQUEST);
+}
+
+NTSTATUS DispatchPnp(PDEVICE_OBJECT pdo, PIRP irp) {
+    Port* port = PortOf(pdo);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    const IO_STACK_LOCATION arrived = *stack;
+    const NTSTATUS onArrival = irp->IoStatus.Status;
+    NTSTATUS status = onArrival;
+    ULONG_PTR information = irp->IoStatus.Information;
+    switch (stack->MinorFunction) {
+        case IRP_MN_START_DEVICE:
+        case IRP_MN_QUERY_STOP_DEVICE:
+        case IRP_MN_CANCEL_STOP_DEVICE:
+        case IRP_MN_STOP_DEVICE:
+        case IRP_MN_QUERY_REMOVE_DEVICE:
+        case IRP_MN_CANCEL_REMOVE_DEVICE:
+        case IRP_MN_SURPRISE_REMOVAL:
+            status = STATUS_SUCCESS;
+            break;
+        case IRP_MN_REMOVE_DEVICE: {
+            // The function driver has let go: nothing is served on this PDO
+            // any more until it is deleted.
+            std::vector<Completion> out;
+            {
+                std::lock_guard<std::mutex> lk(port->bus->mutex);
+                port->removed = true;
+                port->bus->AbortAll(port, USBD_STATUS_DEVICE_GONE, USBD_STATUS_DEVICE_GONE, out);
+            }
+            UsbBus::Impl::DeliverInline(out);
+            status = STATUS_SUCCESS;
+            break;
+        }
+        case IRP_MN_QUERY_CAPABILITIES: {
+            DEVICE_CAPABILITIES* caps = stack->Parameters.DeviceCapabilities.Capabilities;
+            if (!caps) {
+                status = STATUS_INVALID_PARAMETER;
+                break;
+            }
+            caps->Flags |= kCapRemovable | kCapSurpriseRemovalOk;
+            caps->Flags &= ~kCapUniqueId;  // no serial number
+            caps->Address = 1;
+            caps->UINumber = 1;
+            caps->DeviceState[PowerSystemWorking] = PowerDeviceD0;
+            for (int s = PowerSystemSleeping1; s <= PowerSystemShutdown; ++s) caps->DeviceState[s] = PowerDeviceD3;
+            caps->SystemWake = PowerSystemUnspecified;
+            caps->DeviceWake = PowerDeviceUnspecified;
+            status = STATUS_SUCCESS;
+            break;
+        }
+        case IRP_MN_QUERY_ID: {
+            const std::wstring& path = port->instancePath;
+            const size_t cut = path.rfind(L'\\');
+            const std::wstring deviceId = cut == std::wstring::npos ? path : path.substr(0, cut);
+            const std::wstring instanceId = cut == std::wstring::npos ? L"0001" : path.substr(cut + 1);
+            ULONG_PTR id = 0;
+            switch (stack->Parameters.QueryId.IdType) {
+                case BusQueryDeviceID: id = PoolString(deviceId, false); break;
+                case BusQueryHardwareIDs: id = PoolString(deviceId, true); break;
+                case BusQueryInstanceID: id = PoolString(instanceId, false); break;
+                default: break;
+            }
+            if (stack->Parameters.QueryId.IdType <= BusQueryInstanceID &&
+                stack->Parameters.QueryId.IdType != BusQueryCompatibleIDs) {
+                status = id ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+                information = id;
+            }
+            break;
+        }
+        default:
+            break;  // not ours to answer: the status stays as it came
+    }
+    return CompleteRecorded(port, irp, arrived, onArrival, status, information);
+}
+
+NTSTATUS DispatchPower(PDEVICE_OBJECT pdo, PIRP irp) {
+    Port* port = PortOf(pdo);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    const IO_STACK_LOCATION arrived = *stack;
+    const NTSTATUS onArrival = irp->IoStatus.Status;
+    NTSTATUS status = onArrival;
+    PoStartNextPowerIrp(irp);
+    switch (stack->MinorFunction) {
+        case IRP_MN_SET_POWER:
+            if (stack->Parameters.Power.Type == DevicePowerState)
+                PoSetPowerState(pdo, DevicePowerState, stack->Parameters.Power.State);
+            status = STATUS_SUCCESS;
+            break;
+        case IRP_MN_QUERY_POWER:
+            status = STATUS_SUCCESS;
+            break;
+        case IRP_MN_WAIT_WAKE:
+            status = STATUS_NOT_SUPPORTED;  // the device cannot wake the system
+            break;
+        default:
+            break;
+    }
+    return CompleteRecorded(port, irp, arrived, onArrival, status, irp->IoStatus.Information);
+}
+
+NTSTATUS DispatchOther(PDEVICE_OBJECT pdo, PIRP irp) {
+    Port* port = PortOf(pdo);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    const IO_STACK_LOCATION arrived = *stack;
+    const NTSTATUS onArrival = irp->IoStatus.Status;
+    NTSTATUS status;
+    switch (stack->MajorFunction) {
+        case IRP_MJ_CREATE:
+        case IRP_MJ_CLOSE:
+        case IRP_MJ_CLEANUP:
+            status = STATUS_SUCCESS;
+            break;
+        case IRP_MJ_SYSTEM_CONTROL:
+            status = onArrival;  // not a WMI provider: leave the request as it came
+            break;
+        default:
+            status = STATUS_INVALID_DEVICE_REQUEST;
+            break;
+    }
+    return CompleteRecorded(port, irp, arrived, onArrival, status, irp->IoStatus.Information);
+}
+
+}  // namespace
+
+// ====================================================================== public
+NTSTATUS NtStatusForUsbd(USBD_STATUS status) {
+    if (USBD_SUCCESS(status)) return STATUS_SUCCESS;
+    switch (status) {
+        case USBD_STATUS_CANCELED: return STATUS_CANCELLED;
+        case USBD_STATUS_DEVICE_GONE: return STATUS_NO_SUCH_DEVICE;
+        case USBD_STATUS_INVALID_PARAMETER:
+        case USBD_STATUS_INVALID_PIPE_HANDLE:
+        case USBD_STATUS_INVALID_URB_FUNCTION:
+        case USBD_STATUS_BAD_START_FRAME:
+        case USBD_STATUS_INTERFACE_NOT_FOUND:
+            return STATUS_INVALID_PARAMETER;
+        case USBD_STATUS_INSUFFICIENT_RESOURCES: return STATUS_INSUFFICIENT_RESOURCES;
+        case USBD_STATUS_BUFFER_TOO_SMALL: return STATUS_BUFFER_TOO_SMALL;
+        case USBD_STATUS_NOT_SUPPORTED: return STATUS_NOT_SUPPORTED;
+        default: return STATUS_UNSUCCESSFUL;
+    }
+}
+
+UsbBus::UsbBus() : impl_(std::make_unique<Impl>()) {
+    impl_->driver = ksim::CreateBuiltinDriver(L"\\Driver\\KoralinUsbHub");
+    if (!impl_->driver) return;
+    for (auto& f : impl_->driver->MajorFunction) f = DispatchOther;
+    impl_->driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = DispatchInternal;
+    impl_->driver->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
+    impl_->driver->MajorFunction[IRP_MJ_POWER] = DispatchPower;
+    impl_->driver->PlatformContext = impl_.get();
+}
+
+UsbBus::~UsbBus() { Shutdown(); }
+
+PDEVICE_OBJECT UsbBus::Plug(usbsim::UsbDeviceModel& device, const std::wstring& instancePath) {
+    if (!impl_->driver || impl_->shutDown) return nullptr;
+    PDEVICE_OBJECT pdo = nullptr;
+    if (!NT_SUCCESS(IoCreateDevice(impl_->driver, sizeof(PdoExtension), nullptr, FILE_DEVICE_UNKNOWN,
+                                   FILE_AUTOGENERATED_DEVICE_NAME, FALSE, &pdo)))
+        return nullptr;
+    auto port = std::make_unique<Port>();
+    port->bus = impl_.get();
+    port->model = &device;
+    port->pdo = pdo;
+    port->instancePath = instancePath;
+    static_cast<PdoExtension*>(pdo->DeviceExtension)->port = port.get();
+    pdo->Flags |= DO_POWER_PAGABLE;
+    pdo->Flags &= ~DO_DEVICE_INITIALIZING;
+    ksim::MarkPhysicalDevice(pdo, instancePath);
+    std::lock_guard<std::mutex> lk(impl_->mutex);
+    impl_->ports.push_back(std::move(port));
+    return pdo;
+}
+
+void UsbBus::Unplug(PDEVICE_OBJECT pdo) {
+    std::vector<Completion> out;
+    {
+        std::lock_guard<std::mutex> lk(impl_->mutex);
+        impl_->GoneLocked(PortOf(pdo), out);
+    }
+    Impl::DeliverInline(out);
+}
+
+NTSTATUS UsbBus::SurpriseRemove(PDEVICE_OBJECT pdo) {
+    Unplug(pdo);
+    return ksim::SendPnp(pdo, IRP_MN_SURPRISE_REMOVAL);
+}
+
+bool UsbBus::DeletePdo(PDEVICE_OBJECT pdo) {
+    if (pdo->AttachedDevice) return false;
+    std::unique_ptr<Port> port;
+    std::vector<Completion> out;
+    {
+        std::lock_guard<std::mutex> lk(impl_->mutex);
+        auto it = std::find_if(impl_->ports.begin(), impl_->ports.end(),
+                               [&](const std::unique_ptr<Port>& p) { return p->pdo == pdo; });
+        if (it == impl_->ports.end()) return false;
+        impl_->AbortAll(it->get(), USBD_STATUS_DEVICE_GONE, USBD_STATUS_DEVICE_GONE, out);
+        port = std::move(*it);
+        impl_->ports.erase(it);
+    }
+    Impl::DeliverInline(out);
+    ksim::ForgetInterfacesOf(pdo);
+    IoDeleteDevice(pdo);
+    return true;
+}
+
+PortStats UsbBus::Stats(PDEVICE_OBJECT pdo) const {
+    std::lock_guard<std::mutex> lk(impl_->mutex);
+    PortStats s = PortOf(pdo)->stats;
+    s.maxConcurrentCompletions = impl_->maxConcurrent.load();
+    return s;
+}
+
+std::vector<ReceivedRequest> UsbBus::Received(PDEVICE_OBJECT pdo) const {
+    std::lock_guard<std::mutex> lk(impl_->mutex);
+    const auto& r = PortOf(pdo)->received;
+    return {r.begin(), r.end()};
+}
+
+void UsbBus::ClearReceived(PDEVICE_OBJECT pdo) {
+    std::lock_guard<std::mutex> lk(impl_->mutex);
+    PortOf(pdo)->received.clear();
+}
+
+uint64_t UsbBus::CurrentMicroframe() const {
+    return static_cast<uint64_t>(ksim::CurrentClock().Now() / kTicksPerMicroframe);
+}
+
+void UsbBus::Shutdown() {
+    if (!impl_ || !impl_->driver) return;
+    // No timer callback runs past this point, and none starts.
+    {
+        std::lock_guard<std::mutex> gate(impl_->gate->mutex);
+        impl_->gate->impl = nullptr;
+    }
+    std::vector<Completion> out;
+    std::vector<PDEVICE_OBJECT> pdos;
+    {
+        std::lock_guard<std::mutex> lk(impl_->mutex);
+        impl_->shutDown = true;
+        if (impl_->timerArmed && impl_->clock) impl_->clock->Cancel(impl_->timerId);
+        impl_->timerArmed = false;
+        for (auto& port : impl_->ports) {
+            impl_->AbortAll(port.get(), USBD_STATUS_DEVICE_GONE, USBD_STATUS_DEVICE_GONE, out);
+            pdos.push_back(port->pdo);
+        }
+    }
+    Impl::DeliverInline(out);
+    impl_->StopWorkers();
+    for (PDEVICE_OBJECT pdo : pdos) {
+        if (!DeletePdo(pdo))
+            ksim::ReportViolation("usb-bus-shutdown", "a driver is still attached to a USB device at bus shutdown");
+    }
+    if (impl_->driver->DeviceObject == nullptr) {
+        ksim::DeleteBuiltinDriver(impl_->driver);
+        impl_->driver = nullptr;
+    }
+}
+
+}  // namespace usbstack
