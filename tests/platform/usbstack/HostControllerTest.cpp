@@ -1,0 +1,301 @@
+// Isochronous scheduling in microframes: when transfers complete, how ASAP
+// streams continue, late submissions, cancellation, a device that goes away,
+// and requests the controller refuses.
+#include "KoralinOnBus.h"
+
+namespace usbtest {
+namespace {
+
+struct TimingCase {
+    const char* name;
+    UCHAR endpoint;
+    ULONG packets;
+    ULONG packetBytes;
+    ksim::Ticks submitAt;
+    ksim::Ticks completesAt;
+    ULONG startFrame;
+};
+
+class IsoTiming : public KoralinOnBus, public ::testing::WithParamInterface<TimingCase> {};
+
+TEST_P(IsoTiming, CompletesWhenItsMicroframesHavePassed) {
+    const TimingCase& c = GetParam();
+    AdvanceTo(c.submitAt);
+    IsoRequest r(c.packets, c.packets * c.packetBytes);
+    ASSERT_EQ(r.Submit(pdo, pipes.Handle(c.endpoint), Sizes(c.packets, c.packetBytes)), STATUS_PENDING);
+    AdvanceTo(c.completesAt - 1);
+    EXPECT_FALSE(r.done) << "completed before its last microframe had passed";
+    AdvanceTo(c.completesAt);
+    ASSERT_TRUE(r.done);
+    EXPECT_EQ(r.completedAt, c.completesAt);
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(r.irql, DISPATCH_LEVEL);
+    EXPECT_EQ(r.thread, std::this_thread::get_id()) << "virtual time completes on the thread that moves the clock";
+    EXPECT_EQ(r.urb()->StartFrame, c.startFrame);
+    EXPECT_EQ(r.urb()->ErrorCount, 0u);
+    for (ULONG i = 0; i < c.packets; ++i) EXPECT_EQ(r.urb()->IsoPacket[i].Status, USBD_STATUS_SUCCESS) << i;
+    if (c.endpoint == vk::kEndpointFeedback) {
+        // 48 kHz: six samples per microframe in 16.16.
+        EXPECT_EQ(r.urb()->IsoPacket[0].Length, 4u);
+        EXPECT_NEAR(Le32(r.data.data()), 6u << 16, 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Koralin, IsoTiming,
+    ::testing::Values(
+        TimingCase{"Out8AtZero", vk::kEndpointOut, 8, 72, 0, 1 * kMs, 0},
+        TimingCase{"Out16AtZero", vk::kEndpointOut, 16, 72, 0, 2 * kMs, 0},
+        // Microframe 2 has begun at 0.3 ms: packets run in 3..10, done at the 2 ms step.
+        TimingCase{"Out8MidFrame", vk::kEndpointOut, 8, 72, 3 * kMs / 10, 2 * kMs, 0},
+        TimingCase{"In8AtZero", vk::kEndpointIn, 8, 1024, 0, 1 * kMs, 0},
+        // bInterval 4: one packet every 8 microframes, on frame boundaries.
+        TimingCase{"Feedback1AtZero", vk::kEndpointFeedback, 1, 4, 0, 1 * kMs, 0},
+        TimingCase{"Feedback2AtZero", vk::kEndpointFeedback, 2, 4, 0, 2 * kMs, 0},
+        TimingCase{"Feedback1MidFrame", vk::kEndpointFeedback, 1, 4, 3 * kMs / 10, 2 * kMs, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(KoralinOnBus, AsapTransfersContinueTheStreamWithoutGaps) {
+    constexpr int kInFlight = 3;
+    std::vector<std::unique_ptr<IsoRequest>> requests;
+    std::vector<ULONG> frames;  // start frames in completion order
+    bool resubmit = true;
+    for (int i = 0; i < kInFlight; ++i) {
+        requests.push_back(std::make_unique<IsoRequest>(8, 8 * 72));
+        requests.back()->onComplete = [&](IsoRequest& r) {
+            EXPECT_EQ(r.status, STATUS_SUCCESS);
+            frames.push_back(r.urb()->StartFrame);
+            if (resubmit) r.Submit(pdo, out, Sizes(8, 72));
+        };
+        ASSERT_EQ(requests.back()->Submit(pdo, out, Sizes(8, 72)), STATUS_PENDING);
+    }
+    AdvanceTo(200 * kMs);
+    resubmit = false;
+    AdvanceTo(210 * kMs);
+    ASSERT_GE(frames.size(), 199u);
+    for (size_t i = 0; i < frames.size(); ++i) ASSERT_EQ(frames[i], i) << "stream broken at transfer " << i;
+    const auto stats = device.Stats();
+    EXPECT_EQ(stats.outPackets, 8 * frames.size());
+    EXPECT_EQ(stats.framesReceived, 6 * 8 * frames.size());
+    // Six frames in every microframe at exactly 48 kHz: the device never ran dry.
+    EXPECT_EQ(stats.underruns, 0u);
+    EXPECT_EQ(stats.overflows, 0u);
+}
+
+TEST_F(KoralinOnBus, LateSubmissionsLoseTheMicroframesThatAreGone) {
+    IsoRequest r(8, 8 * 72);
+    ASSERT_EQ(r.Submit(pdo, out, Sizes(8, 72)), STATUS_PENDING);  // microframes 0..7
+    AdvanceTo(kMs + 3 * kMs / 10);
+
+    // The stream continues at microframe 8, but 8..10 have begun by 1.3 ms.
+    ASSERT_EQ(r.Submit(pdo, out, Sizes(8, 72)), STATUS_PENDING);
+    AdvanceTo(2 * kMs);
+    ASSERT_TRUE(r.done);
+    EXPECT_EQ(r.status, STATUS_SUCCESS) << "some packets went: the request as a whole succeeded";
+    EXPECT_EQ(r.urb()->Hdr.Status, USBD_STATUS_SUCCESS);
+    EXPECT_EQ(r.urb()->ErrorCount, 3u);
+    for (ULONG i = 0; i < 8; ++i)
+        EXPECT_EQ(r.urb()->IsoPacket[i].Status, i < 3 ? USBD_STATUS_ISO_NOT_ACCESSED_BY_HW : USBD_STATUS_SUCCESS) << i;
+
+    // Far behind: every microframe is gone. It still completes asynchronously.
+    AdvanceTo(10 * kMs + 1);
+    ASSERT_EQ(r.Submit(pdo, out, Sizes(8, 72)), STATUS_PENDING);
+    EXPECT_FALSE(r.done);
+    AdvanceTo(11 * kMs);
+    ASSERT_TRUE(r.done);
+    EXPECT_FALSE(NT_SUCCESS(r.status));
+    EXPECT_EQ(r.urb()->Hdr.Status, USBD_STATUS_ISOCH_REQUEST_FAILED);
+    EXPECT_EQ(r.urb()->ErrorCount, 8u);
+    for (ULONG i = 0; i < 8; ++i) EXPECT_EQ(r.urb()->IsoPacket[i].Status, USBD_STATUS_ISO_NOT_ACCESSED_BY_HW);
+
+    // That broke the stream: the next ASAP request starts afresh and runs whole.
+    ASSERT_EQ(r.Submit(pdo, out, Sizes(8, 72)), STATUS_PENDING);
+    EXPECT_EQ(r.urb()->StartFrame, 11u);
+    AdvanceTo(12 * kMs);
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(r.urb()->ErrorCount, 0u);
+    EXPECT_EQ(bus.Stats(pdo).packetsLate, 11u);
+}
+
+TEST_F(KoralinOnBus, ExplicitStartFramesAreHonouredOrRefused) {
+    IsoRequest r(8, 8 * 72);
+    ASSERT_EQ(r.Submit(pdo, out, Sizes(8, 72), 0, 5), STATUS_PENDING);
+    AdvanceTo(6 * kMs - 1);
+    EXPECT_FALSE(r.done);
+    AdvanceTo(6 * kMs);
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(r.urb()->StartFrame, 5u);
+
+    EXPECT_EQ(r.Submit(pdo, out, Sizes(8, 72), 0, 6 + 5000), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(r.urb()->Hdr.Status, USBD_STATUS_BAD_START_FRAME);
+}
+
+TEST_F(KoralinOnBus, CancellingPendingTransfers) {
+    IsoRequest first(16, 16 * 72), second(8, 8 * 72);
+    ASSERT_EQ(first.Submit(pdo, out, Sizes(8, 72)), STATUS_PENDING);   // microframes 0..7
+    ASSERT_EQ(second.Submit(pdo, out, Sizes(8, 72)), STATUS_PENDING);  // 8..15
+
+    // Cancelled before the hardware reached it: nothing of it ran.
+    EXPECT_TRUE(IoCancelIrp(second.irp));
+    ASSERT_TRUE(second.done);
+    EXPECT_EQ(second.status, STATUS_CANCELLED);
+    EXPECT_EQ(second.urb()->Hdr.Status, USBD_STATUS_CANCELED);
+    for (ULONG i = 0; i < 8; ++i) EXPECT_EQ(second.urb()->IsoPacket[i].Status, USBD_STATUS_ISO_NOT_ACCESSED_BY_HW);
+
+    // The other transfer is untouched.
+    AdvanceTo(kMs);
+    ASSERT_TRUE(first.done);
+    EXPECT_EQ(first.status, STATUS_SUCCESS);
+    EXPECT_FALSE(IoCancelIrp(first.irp)) << "a completed request has nothing to cancel";
+
+    // Cancelled half-way: the packets that ran keep their results.
+    ASSERT_EQ(first.Submit(pdo, out, Sizes(16, 72)), STATUS_PENDING);  // 16..31
+    AdvanceTo(3 * kMs);
+    EXPECT_FALSE(first.done);
+    EXPECT_TRUE(IoCancelIrp(first.irp));
+    EXPECT_EQ(first.status, STATUS_CANCELLED);
+    EXPECT_EQ(first.urb()->Hdr.Status, USBD_STATUS_CANCELED);
+    for (ULONG i = 0; i < 16; ++i)
+        EXPECT_EQ(first.urb()->IsoPacket[i].Status, i < 8 ? USBD_STATUS_SUCCESS : USBD_STATUS_ISO_NOT_ACCESSED_BY_HW) << i;
+    EXPECT_EQ(first.urb()->ErrorCount, 8u);
+    EXPECT_EQ(bus.Stats(pdo).isoCancelled, 2u);
+}
+
+TEST_F(KoralinOnBus, CancelBeforeSubmissionCompletesAtOnce) {
+    IsoRequest r(8, 8 * 72);
+    r.Submit(pdo, out, Sizes(8, 72));
+    AdvanceTo(kMs);
+    // Reuse, mark cancelled, then send: the bus must not queue it.
+    std::memset(r.block.words.data(), 0, r.block.words.size() * 8);
+    IoReuseIrp(r.irp, STATUS_SUCCESS);
+    r.irp->Cancel = TRUE;
+    _URB_ISOCH_TRANSFER* u = r.urb();
+    u->Hdr.Length = static_cast<USHORT>(GET_ISO_URB_SIZE(1));
+    u->Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+    u->PipeHandle = out;
+    u->TransferFlags = USBD_START_ISO_TRANSFER_ASAP;
+    u->NumberOfPackets = 1;
+    u->TransferBuffer = r.data.data();
+    u->TransferBufferLength = 72;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(r.irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->Parameters.Others.Argument1 = u;
+    r.done = false;
+    IoSetCompletionRoutine(r.irp, IsoRequest::Completed, &r, TRUE, TRUE, TRUE);
+    EXPECT_EQ(IoCallDriver(pdo, r.irp), STATUS_PENDING);
+    EXPECT_TRUE(r.done);
+    EXPECT_EQ(r.status, STATUS_CANCELLED);
+    EXPECT_EQ(u->Hdr.Status, USBD_STATUS_CANCELED);
+}
+
+TEST_F(KoralinOnBus, DeviceGoneMidStreamFailsPendingAndLaterRequests) {
+    std::vector<std::unique_ptr<IsoRequest>> requests;
+    for (int i = 0; i < 4; ++i) {
+        requests.push_back(std::make_unique<IsoRequest>(8, 8 * 1024));
+        ASSERT_EQ(requests.back()->Submit(pdo, in, Sizes(8, 1024)), STATUS_PENDING);
+    }
+    device.UnplugAfter(12);  // gone during the second transfer
+    AdvanceTo(5 * kMs);
+    EXPECT_EQ(requests[0]->status, STATUS_SUCCESS);
+    for (int i = 1; i < 4; ++i) {
+        ASSERT_TRUE(requests[i]->done) << i;
+        EXPECT_EQ(requests[i]->status, STATUS_NO_SUCH_DEVICE) << i;
+        EXPECT_EQ(requests[i]->urb()->Hdr.Status, USBD_STATUS_DEVICE_GONE) << i;
+    }
+    EXPECT_EQ(requests[1]->urb()->IsoPacket[0].Status, USBD_STATUS_SUCCESS) << "ran before the device left";
+    EXPECT_EQ(requests[1]->urb()->IsoPacket[7].Status, USBD_STATUS_DEVICE_GONE);
+    EXPECT_EQ(requests[3]->urb()->IsoPacket[0].Status, USBD_STATUS_DEVICE_GONE);
+
+    // New requests fail at once, isochronous or not.
+    EXPECT_EQ(requests[0]->Submit(pdo, in, Sizes(8, 1024)), STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(requests[0]->urb()->Hdr.Status, USBD_STATUS_DEVICE_GONE);
+    UrbBlock block(sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST));
+    uint8_t descriptor[18];
+    UsbBuildGetDescriptorRequest(block.urb(), sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST), USB_DEVICE_DESCRIPTOR_TYPE, 0, 0,
+                                 descriptor, nullptr, sizeof descriptor, nullptr);
+    EXPECT_EQ(SendUrb(pdo, block.urb()), STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(block.urb()->UrbHeader.Status, USBD_STATUS_DEVICE_GONE);
+    EXPECT_FALSE(bus.Stats(pdo).connected);
+}
+
+TEST_F(KoralinOnBus, UnplugFailsWhatIsInFlightAtOnce) {
+    IsoRequest r(8, 8 * 72);
+    ASSERT_EQ(r.Submit(pdo, out, Sizes(8, 72)), STATUS_PENDING);
+    bus.Unplug(pdo);
+    ASSERT_TRUE(r.done);
+    EXPECT_EQ(r.status, STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(r.urb()->Hdr.Status, USBD_STATUS_DEVICE_GONE);
+    ULONG portStatus = 0xFFFF;
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK io{};
+    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_GET_PORT_STATUS, pdo, nullptr, 0, nullptr, 0, TRUE,
+                                             &event, &io);
+    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = &portStatus;
+    EXPECT_EQ(IoCallDriver(pdo, irp), STATUS_SUCCESS);
+    EXPECT_EQ(portStatus, 0u);
+}
+
+TEST_F(KoralinOnBus, ShutdownCompletesWhatIsPendingAndLeavesNoPool) {
+    IsoRequest r(16, 16 * 72);
+    ASSERT_EQ(r.Submit(pdo, out, Sizes(16, 72)), STATUS_PENDING);
+    bus.Shutdown();
+    ASSERT_TRUE(r.done);
+    EXPECT_EQ(r.urb()->Hdr.Status, USBD_STATUS_DEVICE_GONE);
+    // The IRP is the test's own; everything the bus held is gone.
+    EXPECT_EQ(ksim::PoolOutstanding(), 1u) << ksim::PoolReport();
+}
+
+struct BadIso {
+    const char* name;
+    std::function<void(_URB_ISOCH_TRANSFER*, USBD_PIPE_HANDLE in)> spoil;
+    USBD_STATUS urbStatus;
+};
+
+class RefusedIso : public KoralinOnBus, public ::testing::WithParamInterface<BadIso> {};
+
+TEST_P(RefusedIso, FailsAtOnceWithoutTouchingTheDevice) {
+    IsoRequest r(8, 8 * 400);
+    // A valid OUT request, then spoiled and sent again by hand.
+    ASSERT_EQ(r.Submit(pdo, out, Sizes(8, 72)), STATUS_PENDING);
+    AdvanceTo(kMs);
+    const auto packetsBefore = device.Stats().outPackets;
+    IoReuseIrp(r.irp, STATUS_SUCCESS);
+    r.urb()->Hdr.Status = 0;
+    GetParam().spoil(r.urb(), in);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(r.irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->Parameters.Others.Argument1 = r.urb();
+    IoSetCompletionRoutine(r.irp, IsoRequest::Completed, &r, TRUE, TRUE, TRUE);
+    const NTSTATUS s = IoCallDriver(pdo, r.irp);
+    EXPECT_NE(s, STATUS_PENDING);
+    EXPECT_FALSE(NT_SUCCESS(s));
+    EXPECT_EQ(r.urb()->Hdr.Status, GetParam().urbStatus);
+    AdvanceTo(3 * kMs);
+    EXPECT_EQ(device.Stats().outPackets, packetsBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Koralin, RefusedIso,
+    ::testing::Values(
+        BadIso{"UnknownPipe", [](auto* u, auto) { u->PipeHandle = reinterpret_cast<USBD_PIPE_HANDLE>(0x1234); },
+               USBD_STATUS_INVALID_PIPE_HANDLE},
+        BadIso{"NoPackets", [](auto* u, auto) { u->NumberOfPackets = 0; }, USBD_STATUS_INVALID_PARAMETER},
+        BadIso{"MorePacketsThanTheBlockHolds", [](auto* u, auto) { u->NumberOfPackets = 9; },
+               USBD_STATUS_INVALID_PARAMETER},
+        BadIso{"OffsetPastTheBuffer", [](auto* u, auto) { u->IsoPacket[3].Offset = u->TransferBufferLength + 1; },
+               USBD_STATUS_INVALID_PARAMETER},
+        BadIso{"OffsetsGoingBack", [](auto* u, auto) { u->IsoPacket[5].Offset = 0; }, USBD_STATUS_INVALID_PARAMETER},
+        BadIso{"OutPacketAboveMaxPacket",
+               [](auto* u, auto) {
+                   u->TransferBufferLength = 8 * 400;
+                   for (ULONG i = 0; i < 8; ++i) u->IsoPacket[i].Offset = i * 400;
+               },
+               USBD_STATUS_INVALID_PARAMETER},
+        BadIso{"NoBuffer", [](auto* u, auto) { u->TransferBuffer = nullptr; }, USBD_STATUS_INVALID_PARAMETER}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace usbtest

@@ -1,0 +1,192 @@
+// Streams over the bus as the driver runs them: the feedback endpoint follows
+// the device's crystal, playback paced from it is consumed exactly, and with a
+// real clock completions run on at most two DPC threads, each pipe in order.
+#include "KoralinOnBus.h"
+
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <numeric>
+#include <set>
+
+namespace usbtest {
+namespace {
+
+// Packet sizes the way the driver plans them: the integer part of the rate
+// per microframe, plus one whenever the remainder has built up past 8000.
+struct Planner {
+    ULONG perMicroframe = 6, remainder = 0, acc = 0, lastFeedback = 0;
+    void Feedback(ULONG v) {
+        if (v == 0 || v == lastFeedback) return;
+        const ULONG rate = static_cast<ULONG>(uint64_t{v} * 8000 / 65536);
+        perMicroframe = rate / 8000;
+        remainder = rate % 8000;
+        lastFeedback = v;
+    }
+    ULONG Next() {
+        if (acc < 8000) {
+            acc += remainder;
+            return perMicroframe;
+        }
+        acc = acc + remainder - 8000;
+        return perMicroframe + 1;
+    }
+};
+
+class FeedbackTracking : public KoralinOnBus, public ::testing::WithParamInterface<double> {};
+
+TEST_P(FeedbackTracking, ValuesFollowTheCrystal) {
+    device.SetDriftPpm(GetParam());
+    std::vector<ULONG> values;
+    bool resubmit = true;
+    std::vector<std::unique_ptr<IsoRequest>> requests;
+    for (int i = 0; i < 10; ++i) {
+        requests.push_back(std::make_unique<IsoRequest>(1, 4));
+        requests.back()->onComplete = [&](IsoRequest& r) {
+            if (r.urb()->IsoPacket[0].Status == USBD_STATUS_SUCCESS && r.urb()->IsoPacket[0].Length == 4)
+                values.push_back(Le32(r.data.data()));
+            if (resubmit) r.Submit(pdo, feedback, Sizes(1, 4));
+        };
+        requests.back()->Submit(pdo, feedback, Sizes(1, 4));
+    }
+    AdvanceTo(2000 * kMs);
+    resubmit = false;
+    AdvanceTo(2020 * kMs);
+    ASSERT_GE(values.size(), 1990u);
+    const double ideal = device.CrystalRate() / 8000.0 * 65536.0;  // 16.16 samples per microframe
+    for (ULONG v : values) ASSERT_LE(std::abs(static_cast<double>(v) - ideal), 1.0) << "value " << v;
+    const double mean = std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
+    EXPECT_NEAR(mean * 8000.0 / 65536.0, 48000.0 * (1.0 + GetParam() / 1e6), 0.05);
+}
+
+INSTANTIATE_TEST_SUITE_P(Koralin, FeedbackTracking, ::testing::Values(0.0, 100.0, -250.0, 2000.0));
+
+// Playback paced from feedback, four transfers in flight, as the engine does.
+class PacedPlayback : public KoralinOnBus, public ::testing::WithParamInterface<double> {};
+
+TEST_P(PacedPlayback, DeviceConsumesExactlyWhatTheHostPlans) {
+    device.SetDriftPpm(GetParam());
+    Planner planner;
+    bool running = true;
+    uint64_t planned = 0, delivered = 0;
+    std::vector<std::unique_ptr<IsoRequest>> fb, play;
+    for (int i = 0; i < 10; ++i) {
+        fb.push_back(std::make_unique<IsoRequest>(1, 4));
+        fb.back()->onComplete = [&](IsoRequest& r) {
+            if (r.urb()->IsoPacket[0].Status == USBD_STATUS_SUCCESS) planner.Feedback(Le32(r.data.data()));
+            if (running) r.Submit(pdo, feedback, Sizes(1, 4));
+        };
+        fb.back()->Submit(pdo, feedback, Sizes(1, 4));
+    }
+    auto submitPlayback = [&](IsoRequest& r) {
+        std::vector<ULONG> sizes;
+        for (int p = 0; p < 8; ++p) {
+            const ULONG frames = planner.Next();
+            planned += frames;
+            sizes.push_back(frames * 12);
+        }
+        ASSERT_EQ(r.Submit(pdo, out, sizes), STATUS_PENDING);
+    };
+    for (int i = 0; i < 4; ++i) {
+        play.push_back(std::make_unique<IsoRequest>(8, 8 * 312));
+        play.back()->onComplete = [&](IsoRequest& r) {
+            ASSERT_EQ(r.status, STATUS_SUCCESS);
+            ASSERT_EQ(r.urb()->ErrorCount, 0u);
+            delivered += r.urb()->TransferBufferLength / 12;
+            if (running) submitPlayback(r);
+        };
+        submitPlayback(*play.back());
+    }
+    AdvanceTo(200 * kMs);
+    const size_t settled = device.Stats().fifoFrames;
+    AdvanceTo(5000 * kMs);
+    const auto mid = device.Stats();
+    running = false;
+    AdvanceTo(5020 * kMs);
+
+    const auto stats = device.Stats();
+    EXPECT_EQ(stats.framesReceived, planned) << "every planned frame reached the device";
+    EXPECT_EQ(delivered, planned);
+    EXPECT_EQ(stats.partialFrameBytes, 0u);
+    EXPECT_EQ(stats.overflows, 0u);
+    EXPECT_EQ(mid.underruns, 0u);
+    // The FIFO neither fills nor drains: the host sends what the crystal takes.
+    EXPECT_LE(std::abs(static_cast<long>(mid.fifoFrames) - static_cast<long>(settled)), 8)
+        << "settled at " << settled << ", now " << mid.fifoFrames;
+}
+
+INSTANTIATE_TEST_SUITE_P(Koralin, PacedPlayback, ::testing::Values(100.0, -2000.0, 2000.0));
+
+// ---------------------------------------------------------------- real time
+TEST(RealTimeBus, CompletionsRunOnTwoDpcThreadsEachPipeInOrder) {
+    ksim::RealClock realClock;
+    ksim::SetClock(&realClock);
+    {
+        usbsim::VirtualKoralin device;
+        usbstack::UsbBus bus;
+        PDEVICE_OBJECT pdo = bus.Plug(device);
+        ASSERT_NE(pdo, nullptr);
+        Pipes pipes;
+        std::vector<uint8_t> config = usbsim::VirtualKoralin::ConfigurationDescriptor();
+        ASSERT_EQ(SelectConfiguration(pdo, config, pipes), STATUS_SUCCESS);
+        ASSERT_EQ(SelectInterface(pdo, pipes, vk::kPlaybackInterface, vk::kAlternate24Bit, 2), STATUS_SUCCESS);
+        ASSERT_EQ(SelectInterface(pdo, pipes, vk::kCaptureInterface, vk::kAlternate24Bit, 1), STATUS_SUCCESS);
+
+        std::mutex m;
+        std::map<USBD_PIPE_HANDLE, std::vector<ULONG>> framesByPipe;
+        std::set<std::thread::id> threads;
+        std::atomic<int> wrongIrql{0};
+        std::atomic<bool> running{true};
+        std::atomic<int> outstanding{0};
+        struct Stream {
+            USBD_PIPE_HANDLE pipe;
+            ULONG packets, bytes;
+        };
+        const Stream streams[] = {{pipes.Handle(vk::kEndpointOut), 8, 72},
+                                  {pipes.Handle(vk::kEndpointIn), 8, 1024},
+                                  {pipes.Handle(vk::kEndpointFeedback), 1, 4}};
+        std::vector<std::unique_ptr<IsoRequest>> requests;
+        for (const Stream& s : streams) {
+            for (int i = 0; i < 4; ++i) {
+                requests.push_back(std::make_unique<IsoRequest>(s.packets, s.packets * s.bytes));
+                requests.back()->onComplete = [&, s](IsoRequest& r) {
+                    if (KeGetCurrentIrql() != DISPATCH_LEVEL) ++wrongIrql;
+                    {
+                        std::lock_guard<std::mutex> g(m);
+                        threads.insert(std::this_thread::get_id());
+                        if (NT_SUCCESS(r.status)) framesByPipe[s.pipe].push_back(r.urb()->StartFrame);
+                    }
+                    // Long enough that completions of different pipes overlap.
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    if (running && r.Submit(pdo, s.pipe, Sizes(s.packets, s.bytes)) == STATUS_PENDING) return;
+                    --outstanding;
+                };
+                ++outstanding;
+                ASSERT_EQ(requests.back()->Submit(pdo, s.pipe, Sizes(s.packets, s.bytes)), STATUS_PENDING);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        running = false;
+        for (int i = 0; i < 500 && outstanding > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_EQ(outstanding, 0);
+
+        EXPECT_EQ(wrongIrql, 0);
+        EXPECT_FALSE(threads.count(std::this_thread::get_id()));
+        EXPECT_LE(threads.size(), 2u);
+        const auto stats = bus.Stats(pdo);
+        EXPECT_GE(stats.maxConcurrentCompletions, 1u);
+        EXPECT_LE(stats.maxConcurrentCompletions, 2u);
+        for (auto& [pipe, frames] : framesByPipe) {
+            ASSERT_GT(frames.size(), 20u);
+            for (size_t i = 1; i < frames.size(); ++i)
+                ASSERT_LT(frames[i - 1], frames[i]) << "completions of one pipe out of order at " << i;
+        }
+        bus.Shutdown();
+        requests.clear();
+    }
+    ksim::SetClock(nullptr);
+    EXPECT_EQ(ksim::PoolOutstanding(), 0u) << ksim::PoolReport();
+}
+
+}  // namespace
+}  // namespace usbtest
