@@ -18,6 +18,7 @@ protected:
         ksim::SetViolationHandler([this](const ksim::Violation& v) {
             std::lock_guard<std::mutex> g(violationMutex);
             violations.push_back(v.rule);
+            messages.push_back(v.rule + ": " + v.message);
         });
         ksim::ClearDebugLog();
         poolAtStart = ksim::PoolOutstanding();
@@ -26,7 +27,7 @@ protected:
     void TearDown() override {
         EXPECT_EQ(ksim::PoolOutstanding(), poolAtStart) << ksim::PoolReport();
         std::vector<std::string> unexpected = TakeViolations();
-        EXPECT_TRUE(unexpected.empty()) << "verifier: " << (unexpected.empty() ? "" : unexpected.front());
+        EXPECT_TRUE(unexpected.empty()) << "verifier: " << (messages.empty() ? "" : messages.front());
         ksim::SetViolationHandler(nullptr);
         ksim::SetClock(nullptr);
     }
@@ -42,5 +43,6 @@ protected:
     ksim::VirtualClock clock;
     std::mutex violationMutex;
     std::vector<std::string> violations;
+    std::vector<std::string> messages;  // rule and text, for failure output
     uint64_t poolAtStart = 0;
 };

@@ -1,0 +1,256 @@
+// The device state object: status block and its user mappings, event slots,
+// the ASIO side's shared buffer and its rings, buffer notifications.
+#include "DeviceState.h"
+
+#include "Engine.h"
+
+#include <atomic>
+
+SharedBufferRecord g_sharedBuffer;
+
+namespace {
+
+std::atomic<uint64_t> g_nextToken{0x5A52410000000001ull};
+
+void ReleaseMapping(StatusMapping& m) {
+    if (!m.mdl) return;
+    if (m.userAddress) MmUnmapLockedPages(reinterpret_cast<PVOID>(static_cast<uintptr_t>(m.userAddress)), m.mdl);
+    IoFreeMdl(m.mdl);
+    m = StatusMapping{};
+}
+
+void DetachAsioRings(DeviceState* state) {
+    if (!state || !state->engine) return;
+    for (auto& direction : state->engine->asioRings)
+        for (auto& ring : direction) ring = nullptr;
+}
+
+}  // namespace
+
+NTSTATUS CreateDeviceState(DeviceRecord* record, DeviceState** out) {
+    *out = nullptr;
+    auto* state = static_cast<DeviceState*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(DeviceState), kTagState));
+    if (!state) return STATUS_INSUFFICIENT_RESOURCES;
+    std::memset(static_cast<void*>(state), 0, sizeof *state);
+    state->record = record;
+    state->mixer = DefaultMixerState();
+    KeInitializeSpinLock(&state->eventLock);
+    state->statusBlock = static_cast<StatusBlock*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(StatusBlock), kTagState));
+    if (!state->statusBlock) {
+        ExFreePoolWithTag(state, kTagState);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    std::memset(state->statusBlock, 0, sizeof(StatusBlock));
+    state->statusBlock->bufferFrames = state->mixer.bufferFrames;
+    state->statusBlock->sampleRate = state->mixer.rate;
+    state->statusBlock->transferCount = state->mixer.transferCount;
+    state->statusBlock->metersOn = state->mixer.metersDefault;
+    NTSTATUS status = CreateEngine(state, &state->engine);
+    if (!NT_SUCCESS(status)) {
+        ExFreePoolWithTag(state->statusBlock, kTagState);
+        ExFreePoolWithTag(state, kTagState);
+        return status;
+    }
+    *out = state;
+    return STATUS_SUCCESS;
+}
+
+void StopDeviceState(DeviceState* state) {
+    if (state->engine) InterlockedExchange(&state->engine->stopping, 1);
+    PKEVENT slots[kEventSlotCount];
+    KIRQL irql;
+    KeAcquireSpinLock(&state->eventLock, &irql);
+    std::memcpy(slots, state->eventSlots, sizeof slots);
+    std::memset(state->eventSlots, 0, sizeof state->eventSlots);
+    KeReleaseSpinLock(&state->eventLock, irql);
+    if (slots[kEventStopping])
+        for (int i = 0; i < 6; ++i) KeSetEvent(slots[kEventStopping], IO_NO_INCREMENT, FALSE);
+    for (PKEVENT e : slots)
+        if (e) ObDereferenceObject(e);
+}
+
+void DestroyDeviceState(DeviceState* state) {
+    if (InterlockedExchange(&state->tearingDown, 1)) return;
+    if (state->engine) ClearBufferHalves(state->engine, 0);
+    ReleaseMapping(state->panelMapping);
+    ReleaseMapping(state->asioMapping);
+    // Teardown releases the ASIO side's shared buffer (and detaches its rings).
+    FreeSharedBuffer(state);
+    if (state->engine) DestroyEngine(state->engine);
+    state->engine = nullptr;
+    for (PKEVENT& e : state->eventSlots) {
+        if (e) ObDereferenceObject(e);
+        e = nullptr;
+    }
+    ExFreePoolWithTag(state->statusBlock, kTagState);
+    ExFreePoolWithTag(state, kTagState);
+}
+
+void MapStatusBlock(DeviceState* state, bool asioSlot, ULONG mode, ControlRequest& block) {
+    StatusMapping& slot = asioSlot ? state->asioMapping : state->panelMapping;
+    if (asioSlot || mode != 1) ReleaseMapping(slot);
+    if (mode != 1) return;
+    PMDL mdl = IoAllocateMdl(state->statusBlock, sizeof(StatusBlock), FALSE, FALSE, nullptr);
+    if (!mdl) return;
+    MmBuildMdlForNonPagedPool(mdl);
+    PVOID address = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
+    if (!address) {
+        IoFreeMdl(mdl);
+        return;
+    }
+    // A second panel mapping replaces the recorded one; the older one is
+    // released so that nothing is left mapped without a record of it.
+    ReleaseMapping(slot);
+    slot.mdl = mdl;
+    slot.userAddress = reinterpret_cast<uintptr_t>(address);
+    slot.token = g_nextToken.fetch_add(1);
+    block.slot24 = slot.userAddress;
+    block.slot32 = slot.token;
+}
+
+NTSTATUS SetEventSlot(DeviceState* state, ULONG slot, HANDLE handle) {
+    PKEVENT event = nullptr;
+    if (handle) {
+        PVOID object = nullptr;
+        NTSTATUS status = ObReferenceObjectByHandle(handle, EVENT_MODIFY_STATE, *ExEventObjectType, UserMode,
+                                                    &object, nullptr);
+        if (!NT_SUCCESS(status)) return status;
+        event = static_cast<PKEVENT>(object);
+    }
+    KIRQL irql;
+    KeAcquireSpinLock(&state->eventLock, &irql);
+    PKEVENT previous = state->eventSlots[slot];
+    state->eventSlots[slot] = event;
+    KeReleaseSpinLock(&state->eventLock, irql);
+    if (previous) ObDereferenceObject(previous);
+    return STATUS_SUCCESS;
+}
+
+void SignalEventSlot(DeviceState* state, ULONG slot) {
+    KIRQL irql;
+    KeAcquireSpinLock(&state->eventLock, &irql);
+    if (state->eventSlots[slot]) KeSetEvent(state->eventSlots[slot], IO_NO_INCREMENT, FALSE);
+    KeReleaseSpinLock(&state->eventLock, irql);
+}
+
+ULONG AsioInUse(DeviceState* state) {
+    Engine* engine = state->engine;
+    if (engine && (engine->activeMask[kAsioClient][0] || engine->activeMask[kAsioClient][1]))
+        return state->statusBlock->LoadBusyWord();
+    return 0;
+}
+
+void FreeSharedBuffer(DeviceState* state) {
+    DetachAsioRings(state);
+    SharedBufferRecord& r = g_sharedBuffer;
+    if (!r.kernelAddress) return;
+    if (r.mdl) {
+        if (r.processAddress) MmUnmapLockedPages(reinterpret_cast<PVOID>(static_cast<uintptr_t>(r.processAddress)), r.mdl);
+        IoFreeMdl(r.mdl);
+    }
+    ExFreePoolWithTag(r.kernelAddress, kTagShared);
+    r = SharedBufferRecord{};
+}
+
+SharedBufferRecord* FindSharedBuffer(DeviceState* state, ULONG64 key) {
+    if (!g_sharedBuffer.kernelAddress) return nullptr;
+    if (g_sharedBuffer.key == key) return &g_sharedBuffer;
+    FreeSharedBuffer(state);
+    return nullptr;
+}
+
+NTSTATUS AllocSharedBuffer(DeviceState* state, ControlRequest& b) {
+    const ULONG size = b.slot76;
+    const ULONG64 resultAddress = b.slot80;
+    const ULONG64 key = b.slot112;
+    // The result address is checked before anything changes, so a bad one
+    // leaves every record as it was.
+    if (size != 0 && key != 0 && !NT_SUCCESS(MmProbeCaller(resultAddress, sizeof(ULONG64), TRUE)))
+        return STATUS_INVALID_PARAMETER;
+
+    if (b.slot12 == 0 && b.slot24 != 0 && b.slot32 != 0) ReleaseMapping(state->asioMapping);
+    SharedBufferRecord* found = key ? FindSharedBuffer(state, key) : nullptr;
+    if (size == 0) {
+        FreeSharedBuffer(state);
+        return STATUS_SUCCESS;
+    }
+    if (found) {
+        if (AsioInUse(state)) {
+            const ULONG64 zero = 0;
+            MmCopyToCaller(resultAddress, &zero, sizeof zero);
+            return STATUS_UNSUCCESSFUL;
+        }
+        KRL_PRINT("ELSE ASIO DEALLOCATE Clear %X\n", static_cast<ULONG>(key));
+        FreeSharedBuffer(state);
+    }
+    if (key == 0) return STATUS_SUCCESS;
+    if (size > kMaxSharedBufferSize) return STATUS_INSUFFICIENT_RESOURCES;
+
+    void* memory = ExAllocatePoolWithTag(NonPagedPoolNx, size, kTagShared);
+    if (!memory) return STATUS_INSUFFICIENT_RESOURCES;
+    PMDL mdl = IoAllocateMdl(memory, size, FALSE, FALSE, nullptr);
+    if (!mdl) {
+        ExFreePoolWithTag(memory, kTagShared);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    MmBuildMdlForNonPagedPool(mdl);
+    PVOID user = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
+    if (!user) {
+        IoFreeMdl(mdl);
+        ExFreePoolWithTag(memory, kTagShared);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    std::memset(memory, 0, size);
+    g_sharedBuffer = SharedBufferRecord{mdl, memory, reinterpret_cast<uintptr_t>(user), key, size};
+    const ULONG64 address = g_sharedBuffer.processAddress;
+    MmCopyToCaller(resultAddress, &address, sizeof address);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS SetChannelRing(DeviceState* state, ULONG direction, ULONG channel, ULONG64 address, ULONG64 key) {
+    if (direction > 1 || channel >= kClientChannels) return STATUS_INVALID_PARAMETER;
+    SharedRing* ring = nullptr;
+    if (address != 0) {
+        if (SharedBufferRecord* r = FindSharedBuffer(state, key)) {
+            uint32_t offset = static_cast<uint32_t>(address) - static_cast<uint32_t>(r->processAddress);
+            // A header that does not lie inside the buffer is never used: the
+            // entry stays empty.
+            if (offset <= r->size && r->size - offset >= sizeof(SharedRing))
+                ring = reinterpret_cast<SharedRing*>(static_cast<uint8_t*>(r->kernelAddress) + offset);
+        }
+    }
+    if (state->engine) InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&state->engine->asioRings[direction][channel]), ring);
+    return STATUS_SUCCESS;
+}
+
+void StartAsioChannels(DeviceState* state, ULONG playMask, ULONG recMask, ULONG on) {
+    Engine* engine = state->engine;
+    if (!engine) return;
+    for (ULONG bit = 0; bit < kClientChannels; ++bit) {
+        if (playMask & (1u << bit)) EnableChannel(engine, kAsioClient, 0, bit, on);
+        if (recMask & (1u << bit)) EnableChannel(engine, kAsioClient, 1, bit, on);
+    }
+    if (on) {
+        engine->activeMask[kAsioClient][0] = playMask;
+        engine->activeMask[kAsioClient][1] = recMask;
+        SignalEventSlot(state, kEventAsioStart1);
+        SignalEventSlot(state, kEventAsioStart2);
+    }
+}
+
+void DeliverNotification(Engine* engine, ULONG periods) {
+    DeviceState* state = engine->state;
+    PIRP irp = TakeOldestNotification(state->record);
+    if (!irp) {
+        engine->missedNotifications++;
+        return;
+    }
+    state->statusBlock->AddFramesReady(static_cast<int32_t>(state->statusBlock->bufferFrames * periods));
+    auto* block = static_cast<ControlRequest*>(irp->AssociatedIrp.SystemBuffer);
+    block->slot32 = static_cast<uint64_t>(KeQueryPerformanceCounter(nullptr).QuadPart);
+    ControlRequest::SetLow32(block->slot24, engine->missedNotifications);
+    engine->missedNotifications = 0;
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    irp->IoStatus.Information = kControlRequestSize;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+}

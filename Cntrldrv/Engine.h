@@ -1,0 +1,146 @@
+// The isochronous streaming engine and its routing state: three sets of
+// transfers in flight (playback, capture, feedback), period rings between the
+// wire and the mixer, and the Patchlane bus.
+#pragma once
+
+#include "DeviceRecord.h"
+#include "FrameRing.h"
+#include "MixerState.h"
+#include "SharedRing.h"
+#include "StatusBlock.h"
+#include "UsbConfiguration.h"
+
+struct DeviceState;
+struct Engine;
+struct _URB_ISOCH_TRANSFER;
+
+constexpr ULONG kClients = 4;
+constexpr ULONG kClientChannels = 6;
+constexpr ULONG kHwChannels = 4;
+constexpr ULONG kMaxTransfers = 10;
+constexpr ULONG kTransferBufferSize = 16 * 1024;
+constexpr ULONG kMaxPackets = 16;
+constexpr ULONG kCapturePacketStride = 1024;
+constexpr ULONG kWireBytesPerFrame = 12;
+constexpr ULONG kPeriodBytesPerFrame = 16;
+constexpr ULONG kMinBufferFrames = 32;
+constexpr ULONG kMaxBufferFrames = 2048;
+constexpr ULONG kBusPeriods = 10;
+constexpr ULONG kBusSamples = 2048;
+constexpr ULONG kAsioClient = 2;
+constexpr ULONG kDeviceInputClient = 3;
+
+enum StreamKind : ULONG { kStreamPlayback = 0, kStreamCapture = 1 };
+
+struct Stream;
+
+struct Transfer {
+    ULONG index;
+    PIRP request;
+    _URB_ISOCH_TRANSFER* urb;
+    UCHAR* buffer;
+    ULONG bufferCapacity;  // bytes the buffer holds
+    ULONG bufferLength;
+    ULONG frames;      // frames this transfer carries
+    ULONG nextFrames;  // frames planned for the following playback transfer
+    ULONG packetOffsets[kMaxPackets];
+    Stream* stream;
+};
+
+struct Stream {
+    Engine* engine;
+    ULONG kind;    // kStreamCapture for capture and feedback
+    bool feedback;
+    volatile LONG outstanding;
+    KEVENT drained;
+    PDEVICE_OBJECT device;
+    const USBD_PIPE_INFORMATION* pipe;
+    void* pipeHandle;
+    ULONG transferCount;
+    Transfer* transfers[kMaxTransfers];
+};
+
+struct Engine {
+    DeviceState* state;
+    DeviceRecord* record;
+    UsbState usb;
+
+    ULONG activeMask[kClients][2];
+    volatile LONG running;
+    volatile LONG stopping;
+    volatile LONG playAlive;
+    volatile LONG recAlive;
+    Stream* playStream;
+    Stream* recStream;
+    Stream* feedbackStream;
+    PIRP playRequests[kMaxTransfers];
+    PIRP recRequests[kMaxTransfers];
+    PIRP feedbackRequests[kMaxTransfers];
+    UCHAR* transferBuffers[2 * kMaxTransfers];
+    ULONG* feedbackValues;  // one u32 per feedback transfer
+    ULONG packets;
+    volatile ULONG samplesPerMicroframe;
+    volatile ULONG rateRemainder;
+    volatile ULONG rateUnit;  // denominator of rateRemainder: 8000 (nominal rate) or 65536 (feedback)
+    ULONG microframeAcc;
+    ULONG accUnit;  // the unit microframeAcc is counted in
+    ULONG packetPlan[kMaxPackets];
+    ULONG planTotal;
+    ULONG lastFeedback;
+    FrameRing recPeriods;
+    FrameRing playPeriods;
+    void* recPeriodStorage;
+    void* playPeriodStorage;
+    SIZE_T periodStorageBytes;
+    ULONG recPos;
+    ULONG playPos;
+    ULONG recPeriodDone;
+    ULONG playNeedsMix;
+    LONG mixCarry;
+    ULONG bytesPerSample[2];
+    KSPIN_LOCK playLock;
+    KSPIN_LOCK recLock;
+    KSPIN_LOCK feedbackLock;
+    ULONG hwChannels;
+    ULONG missedNotifications;
+
+    // Routing state.
+    FrameRing* clientRings[kClients][2][kClientChannels];
+    SharedRing* asioRings[2][kClientChannels];
+    int32_t* busStorage;  // [kClients][kClientChannels][kBusPeriods][kBusSamples]
+    ULONG busWrite[kClients][kClientChannels];
+    ULONG busRead[kClients][kClientChannels];
+    int32_t* scratch;     // one source channel of B samples
+};
+
+// Lifetime (owned by the device state).
+NTSTATUS CreateEngine(DeviceState* state, Engine** out);
+void DestroyEngine(Engine* engine);
+
+// Streaming.
+NTSTATUS SetupBuffers(Engine* engine);
+ULONG NextPacket(Engine* engine);
+NTSTATUS Start(Engine* engine);
+void Stop(Engine* engine);
+ULONG EnableChannel(Engine* engine, ULONG client, ULONG direction, ULONG channel, ULONG on);
+void SetSampleRate(Engine* engine, ULONG rate, bool restart);
+void SetBufferSize(Engine* engine, ULONG frames);
+void SetTransferCount(Engine* engine, ULONG count);
+void ClearBufferHalves(Engine* engine, ULONG restart);
+ULONG AnyActive(const Engine* engine);
+// Sends the rate to the device and carries the change into the status block
+// and mixer state; signals the rate event whatever the outcome.
+NTSTATUS EngineSetDeviceSampleRate(Engine* engine, ULONG rate);
+
+// Routing and mixing (Routing.cpp).
+void RoutePeriod(Engine* engine, const int32_t* period);
+void MixPeriod(Engine* engine);
+void MirrorPair(Engine* engine, int32_t* period, ULONG m);
+void ResetBus(Engine* engine, ULONG client, ULONG channel);
+void ZeroBus(Engine* engine);
+NTSTATUS ApplyMixerState(DeviceState* state, MixerState next);
+int32_t SaturatingAdd(int32_t a, int32_t b);
+uint8_t MeterByte(const int32_t* samples, ULONG count, ULONG stride);
+
+// Buffer notifications to the ASIO side (DeviceState.cpp).
+void DeliverNotification(Engine* engine, ULONG periods);

@@ -1,0 +1,194 @@
+// Per-period cost of the streaming path: 24-bit unpack and pack against memcpy
+// of the same bytes, RoutePeriod and MixPeriod with every client, channel and
+// route active, and the whole path for one period.
+#include "DeviceState.h"
+#include "Engine.h"
+#include "WireFormat.h"
+#include "kernel/KernelSim.h"
+
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+namespace {
+
+std::vector<uint8_t> RandomBytes(size_t n) {
+    std::vector<uint8_t> v(n);
+    std::mt19937 rng(7);
+    for (auto& b : v) b = static_cast<uint8_t>(rng());
+    return v;
+}
+
+void BM_Memcpy(benchmark::State& st) {
+    const size_t bytes = static_cast<size_t>(st.range(0)) * kWireBytesPerFrame;
+    auto src = RandomBytes(bytes);
+    std::vector<uint8_t> dst(bytes);
+    for (auto _ : st) {
+        std::memcpy(dst.data(), src.data(), bytes);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * bytes));
+    st.counters["ns/frame"] = benchmark::Counter(static_cast<double>(st.iterations() * st.range(0)),
+                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_Unpack(benchmark::State& st) {
+    const size_t frames = static_cast<size_t>(st.range(0));
+    auto src = RandomBytes(frames * kWireBytesPerFrame);
+    std::vector<int32_t> dst(frames * kHwChannels);
+    for (auto _ : st) {
+        UnpackSamples(src.data(), dst.data(), frames * kHwChannels);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * frames * kWireBytesPerFrame));
+    st.counters["ns/frame"] = benchmark::Counter(static_cast<double>(st.iterations() * frames),
+                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_Pack(benchmark::State& st) {
+    const size_t frames = static_cast<size_t>(st.range(0));
+    std::vector<int32_t> src(frames * kHwChannels);
+    std::mt19937 rng(3);
+    for (auto& s : src) s = static_cast<int32_t>(rng());
+    std::vector<uint8_t> dst(frames * kWireBytesPerFrame);
+    for (auto _ : st) {
+        PackSamples(src.data(), dst.data(), frames * kHwChannels);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * frames * kWireBytesPerFrame));
+    st.counters["ns/frame"] = benchmark::Counter(static_cast<double>(st.iterations() * frames),
+                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// An engine with every client, channel and route busy: WaveRT and the unused
+// FIFO table with six-channel FIFOs, ASIO with twelve rings in a shared
+// buffer, all 24 routes on, both mirror switches on.
+struct BusyEngine {
+    DeviceRecord record{};
+    DeviceState* state = nullptr;
+    Engine* e = nullptr;
+    std::vector<std::vector<uint8_t>> fifoStorage;
+    std::vector<FrameRing> fifos = std::vector<FrameRing>(4);
+    std::vector<uint8_t> shared;
+    ULONG B;
+
+    explicit BusyEngine(ULONG frames) : B(frames) {
+        CreateDeviceState(&record, &state);
+        e = state->engine;
+        state->statusBlock->bufferFrames = B;
+        state->statusBlock->sampleRate = 192000;
+        state->statusBlock->metersOn = 1;
+        SetupBuffers(e);
+        for (ULONG k = 0; k < kClients; ++k) e->activeMask[k][0] = e->activeMask[k][1] = 0x3F;
+        fifoStorage.resize(4);
+        for (ULONG k = 0; k < 2; ++k) {
+            for (ULONG d = 0; d < 2; ++d) {
+                const size_t idx = k * 2 + d;
+                fifoStorage[idx].assign(size_t{32768} * 6 * 4, 0);
+                fifos[idx].Init(6 * 4, 32768, fifoStorage[idx].data(), true);
+                fifos[idx].channels = 6;
+                for (ULONG c = 0; c < kClientChannels; ++c) e->clientRings[k][d][c] = &fifos[idx];
+            }
+        }
+        const size_t ringBytes = sizeof(SharedRing) + 8192 * 4;
+        shared.assign(ringBytes * 12 + 64, 0);
+        g_sharedBuffer = SharedBufferRecord{nullptr, shared.data(), 0x10000, 1, shared.size()};
+        for (ULONG d = 0; d < 2; ++d)
+            for (ULONG c = 0; c < kClientChannels; ++c) {
+                const size_t offset = (d * kClientChannels + c) * ringBytes;
+                SharedRingView::Format(shared.data(), shared.size(), offset, 8192, 0);
+                e->asioRings[d][c] = reinterpret_cast<SharedRing*>(shared.data() + offset);
+            }
+        for (ULONG k = 0; k < kClients; ++k)
+            for (ULONG c = 0; c < kClientChannels; ++c) {
+                RoutingRecord& r = state->mixer.routes[k][c];
+                r.active = 1;
+                r.incomingCount = 1;
+                r.destType = (k + 1) % kClients;
+                r.destIndex = (c + 1) % kClientChannels;
+            }
+        state->mixer.mixVirtual12 = state->mixer.mixVirtual34 = 1;
+    }
+    ~BusyEngine() {
+        g_sharedBuffer = SharedBufferRecord{};
+        DestroyDeviceState(state);
+    }
+    // Keeps the playback sources fed so every period finds B frames.
+    void Feed() {
+        for (ULONG k = 0; k < 2; ++k) {
+            FrameRing& f = fifos[k * 2];
+            f.CommitWrite(f.ReserveWrite(B).count);
+            FrameRing& cap = fifos[k * 2 + 1];
+            cap.Consume(cap.Fill());
+        }
+        for (ULONG c = 0; c < kClientChannels; ++c) {
+            auto play = SharedRingView::OpenAddress(shared.data(), shared.size(), e->asioRings[0][c]);
+            play->CommitWrite(play->ReserveWrite(B).count);
+            auto rec = SharedRingView::OpenAddress(shared.data(), shared.size(), e->asioRings[1][c]);
+            rec->Consume(rec->Fill());
+        }
+        e->playPeriods.Consume(e->playPeriods.Fill());
+    }
+};
+
+void BM_RoutePeriod(benchmark::State& st) {
+    BusyEngine be(static_cast<ULONG>(st.range(0)));
+    std::vector<int32_t> period(size_t{be.B} * kHwChannels, 0x123400);
+    for (auto _ : st) {
+        st.PauseTiming();
+        be.Feed();
+        st.ResumeTiming();
+        RoutePeriod(be.e, period.data());
+    }
+    st.counters["ns/frame"] = benchmark::Counter(static_cast<double>(st.iterations() * be.B),
+                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_MixPeriod(benchmark::State& st) {
+    BusyEngine be(static_cast<ULONG>(st.range(0)));
+    for (auto _ : st) {
+        st.PauseTiming();
+        be.Feed();
+        st.ResumeTiming();
+        MixPeriod(be.e);
+    }
+    st.counters["ns/frame"] = benchmark::Counter(static_cast<double>(st.iterations() * be.B),
+                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// Unpack one period, route it, mix one, pack it: what one period costs.
+void BM_WholePeriod(benchmark::State& st) {
+    BusyEngine be(static_cast<ULONG>(st.range(0)));
+    const size_t samples = size_t{be.B} * kHwChannels;
+    auto wireIn = RandomBytes(size_t{be.B} * kWireBytesPerFrame);
+    std::vector<uint8_t> wireOut(wireIn.size());
+    std::vector<int32_t> period(samples);
+    for (auto _ : st) {
+        st.PauseTiming();
+        be.Feed();
+        st.ResumeTiming();
+        UnpackSamples(wireIn.data(), period.data(), samples);
+        RoutePeriod(be.e, period.data());
+        MixPeriod(be.e);
+        PackSamples(static_cast<const int32_t*>(be.e->playPeriods.PeekRead(1).first), wireOut.data(), samples);
+        benchmark::DoNotOptimize(wireOut.data());
+    }
+    st.counters["ns/frame"] = benchmark::Counter(static_cast<double>(st.iterations() * be.B),
+                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    // At 192 kHz one period lasts B / 192000 s; report the share of it used.
+    st.counters["period_us_at_192k"] = 1e6 * be.B / 192000.0;
+}
+
+}  // namespace
+
+BENCHMARK(BM_Memcpy)->Arg(32)->Arg(256)->Arg(2048);
+BENCHMARK(BM_Unpack)->Arg(32)->Arg(256)->Arg(2048);
+BENCHMARK(BM_Pack)->Arg(32)->Arg(256)->Arg(2048);
+BENCHMARK(BM_RoutePeriod)->Arg(32)->Arg(256)->Arg(2048);
+BENCHMARK(BM_MixPeriod)->Arg(32)->Arg(256)->Arg(2048);
+BENCHMARK(BM_WholePeriod)->Arg(32)->Arg(256)->Arg(2048);
+BENCHMARK_MAIN();

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Builds an optimised tree and runs the streaming-path benchmarks.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tools/setup-machine.sh
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKORALIN_PANEL=OFF >/dev/null
+cmake --build build-bench -j"$(nproc)" --target engine_benchmarks
+build-bench/benchmarks/engine_benchmarks --benchmark_min_time=0.2 "$@"
