@@ -34,6 +34,14 @@ protected:
         return b;
     }
 
+    // The device's own loopback (on by default) through the mixer state.
+    void SetLoopback(bool on) {
+        MixerState next = engine->state->mixer;
+        next.loopbackOff = on ? 0 : 1;
+        ASSERT_EQ(ApplyMixerState(engine->state, next), STATUS_SUCCESS);
+        ASSERT_EQ(device.Loopback(), on);
+    }
+
     // What the ASIO driver does: map the status block, take a shared buffer
     // under its token, lay twelve rings into it and attach them.
     void SetUpAsioRings() {

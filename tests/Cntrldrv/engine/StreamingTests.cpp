@@ -1,0 +1,223 @@
+// Audio moving between the virtual Koralin and the clients, on time and
+// bit-exact, paced by the feedback endpoint, surviving transfer failures.
+#include "EngineFixture.h"
+
+#include "usb/AudioSignals.h"
+
+namespace {
+
+class Streaming : public EngineFixture {
+protected:
+    void FillFifo(FrameRing* fifo, uint32_t frames, int32_t value) {
+        RingRegion w = fifo->ReserveWrite(frames);
+        auto* d = reinterpret_cast<int32_t*>(w.first);
+        for (uint32_t i = 0; i < w.firstCount * fifo->channels; ++i) d[i] = value;
+        fifo->CommitWrite(w.firstCount);
+    }
+    void SetRateAndSize(ULONG rate, ULONG frames) {
+        Command(StreamGroup, StrSetSampleRate, [&](ControlRequest& b) { b.slot40 = rate; });
+        Command(ConfigurationGroup, CfgSetBufferSize, [&](ControlRequest& b) { b.slot40 = frames; });
+        ASSERT_EQ(device.SampleRate(), rate);
+        ASSERT_EQ(engine->state->statusBlock->bufferFrames, frames);
+    }
+    void StartAsio(uint32_t playMask, uint32_t recMask) {
+        Command(StreamGroup, StrStartChannels, [&](ControlRequest& b) {
+            b.slot96 = playMask;
+            b.slot100 = recMask;
+            b.slot72 = 1;
+        });
+    }
+};
+
+// Device inputs carry a counting pattern; the ASIO capture rings must hold
+// it without a gap or a changed bit, at every rate and buffer size.
+TEST_F(Streaming, CapturePathIsBitExactAtEveryRateAndBufferSize) {
+    SetUpAsioRings();
+    SetLoopback(false);
+    for (unsigned c = 0; c < 4; ++c) device.SetTestPattern(c);
+    for (ULONG rate : {44100u, 48000u, 88200u, 96000u, 176400u, 192000u}) {
+        for (ULONG frames : {32u, 256u, 2048u}) {
+            SetRateAndSize(rate, frames);
+            StartAsio(0, 0xF);
+            for (uint32_t c = 0; c < 4; ++c) AsioRing(1, c).Reset();
+            Run(40.0 + 2000.0 * frames / rate);
+            for (uint32_t c = 0; c < 4; ++c) {
+                SharedRingView ring = AsioRing(1, c);
+                RingRegion r = ring.PeekRead(ring.Fill());
+                ASSERT_GE(r.count(), frames) << rate << "/" << frames << " ch " << c;
+                std::vector<int32_t> got(r.count());
+                std::memcpy(got.data(), r.first, r.firstCount * 4);
+                if (r.secondCount) std::memcpy(got.data() + r.firstCount, r.second, r.secondCount * 4);
+                // Find the pattern position of the first sample, then every
+                // following sample must be the next one.
+                const int32_t first = got[0] >> 8;
+                const uint32_t index = static_cast<uint32_t>(first) & 0x3FFFFF;
+                ASSERT_EQ(static_cast<uint32_t>(got[0]) & 0xFF, 0u);
+                for (size_t i = 0; i < got.size(); ++i) {
+                    const int32_t want = usbsim::TestPatternSource::Value(c, index + i);
+                    ASSERT_EQ(got[i], static_cast<int32_t>(static_cast<uint32_t>(want) << 8))
+                        << rate << "/" << frames << " ch " << c << " sample " << i;
+                }
+            }
+            StartAsio(0, 0);
+            Command(StreamGroup, StrEnableChannels, [](ControlRequest& b) { b.slot68 = 0xF0000; b.slot72 = 0; });
+        }
+    }
+}
+
+// A WaveRT playback FIFO's samples must reach the device outputs unchanged
+// in their upper 24 bits.
+TEST_F(Streaming, PlaybackPathIsBitExactAtEveryRateAndBufferSize) {
+    for (ULONG rate : {44100u, 48000u, 88200u, 96000u, 176400u, 192000u}) {
+        for (ULONG frames : {32u, 256u, 2048u}) {
+            SetRateAndSize(rate, frames);
+            FrameRing* fifo = AttachFifo(0, 4);
+            const uint32_t total = 16384;
+            RingRegion w = fifo->ReserveWrite(total);
+            auto* data = reinterpret_cast<int32_t*>(w.first);
+            for (uint32_t i = 0; i < w.firstCount * 4; ++i)
+                data[i] = static_cast<int32_t>(((i * 2654435761u) & 0xFFFFFF00u) | 0x5A);  // low byte must vanish
+            fifo->CommitWrite(w.firstCount);
+            auto sink = std::make_shared<usbsim::CaptureSink>(1 << 16);
+            device.AddSink(sink);
+            for (uint32_t c = 0; c < 4; ++c) EnableChannel(engine, 0, 0, c, 1);
+            Run(1000.0 * 8192 / rate);
+            device.RemoveSink(sink);
+            for (uint32_t c = 0; c < 4; ++c) EnableChannel(engine, 0, 0, c, 0);
+            const std::vector<int32_t> played = sink->Samples();
+            // Skip the silence before the first mixed period.
+            size_t start = 0;
+            while (start < played.size() && played[start] == 0) ++start;
+            start -= start % 4;
+            ASSERT_GT(played.size() - start, size_t{4} * frames) << rate << "/" << frames;
+            for (size_t i = 0; start + i < played.size() && i < size_t{4} * 4096; ++i) {
+                const int32_t want = data[i] >> 8;
+                ASSERT_EQ(played[start + i], want) << rate << "/" << frames << " sample " << i;
+            }
+            engine->clientRings[0][0][0] = nullptr;
+            for (auto& r : engine->clientRings[0][0]) r = nullptr;
+        }
+    }
+}
+
+TEST_F(Streaming, FeedbackPacesPlaybackSoTheDeviceNeitherStarvesNorOverflows) {
+    for (double ppm : {200.0, -200.0}) {
+        device.SetDriftPpm(ppm);
+        Command(ConfigurationGroup, CfgStopStreaming);
+        Command(StreamGroup, StrResetPosition, [](ControlRequest& b) { b.slot72 = 1; });
+        Run(100);
+        const usbsim::VirtualKoralinStats before = device.Stats();
+        Run(10 * 60 * 1000);
+        const usbsim::VirtualKoralinStats after = device.Stats();
+        EXPECT_EQ(after.underruns, before.underruns) << ppm << " ppm";
+        EXPECT_EQ(after.overflows, before.overflows) << ppm << " ppm";
+        EXPECT_NEAR(static_cast<double>(after.framesReceived - before.framesReceived),
+                    device.CrystalRate() * 600.0, 200.0) << "the host sent what the crystal consumed";
+    }
+}
+
+TEST_F(Streaming, StreamingAllocatesNothingAtDispatchLevel) {
+    SetUpAsioRings();
+    StartAsio(0x3F, 0x3F);
+    AttachFifo(0, 2);
+    AttachFifo(1, 2);
+    EnableChannel(engine, 0, 0, 0, 1);
+    EnableChannel(engine, 0, 1, 0, 1);
+    Run(50);
+    const uint64_t before = ksim::PoolAllocationsAtDispatch();
+    Run(2000);
+    EXPECT_EQ(ksim::PoolAllocationsAtDispatch(), before);
+    EXPECT_GT(bus->Stats(pdo).isoCompleted, 1000u) << "it really streamed";
+}
+
+TEST_F(Streaming, EveryCaptureTransferCompletesOneParkedNotificationAndCountsFrames) {
+    SetUpAsioRings();
+    std::vector<ControlRequest> done;
+    auto park = [&] {
+        ControlRequest b = Block(StreamGroup, NotifyPark);
+        File().DeviceIoControlAsync(IOCTL_KRL_NOTIFY, &b, sizeof b, sizeof b,
+                                    [&](const ksim::IoResult& r, const std::vector<uint8_t>& out) {
+                                        if (r.status == STATUS_SUCCESS) {
+                                            ControlRequest got;
+                                            std::memcpy(&got, out.data(), sizeof got);
+                                            done.push_back(got);
+                                        }
+                                    });
+    };
+    for (int i = 0; i < 3; ++i) park();
+    StartAsio(0x3, 0x3);
+    Run(20);
+    ASSERT_EQ(done.size(), 3u) << "three parked, three completed";
+    EXPECT_EQ(done[0].slot24, 0u);
+    const int32_t readyBefore = engine->state->statusBlock->LoadFramesReady();
+    EXPECT_GT(readyBefore, 0);
+    EXPECT_EQ(readyBefore % 256, 0) << "whole periods";
+    Run(10);  // completions find the queue empty and are counted
+    park();
+    Run(3);
+    ASSERT_EQ(done.size(), 4u);
+    EXPECT_GT(done[3].slot24, 0u) << "the missed completions travel with the next delivered one";
+    File().CancelAll();
+}
+
+TEST_F(Streaming, FailedPacketsAreReusedOrDroppedAndADeadStreamRestartsOnActivation) {
+    SetUpAsioRings();
+    StartAsio(0x3, 0x3);
+    Run(20);
+    ASSERT_EQ(engine->recStream->outstanding, 10);
+    // Wire errors on capture packets: those transfers are dropped one by one.
+    device.AddIsoFault({usbsim::koralin::kEndpointIn, 1, 0, UINT64_MAX, usbsim::PacketResult::Error});
+    Run(40);
+    EXPECT_EQ(engine->recAlive, 0) << "every capture transfer died";
+    EXPECT_NE(engine->playStream, nullptr);
+    device.ClearFaults();
+    // The next activation notices and restarts the streams.
+    Command(StreamGroup, StrEnableChannels, [](ControlRequest& b) { b.slot68 = 0x1; b.slot72 = 0; });
+    StartAsio(0, 0);
+    engine->activeMask[kAsioClient][0] = engine->activeMask[kAsioClient][1] = 0;
+    EnableChannel(engine, 0, 1, 0, 1);
+    Run(20);
+    EXPECT_EQ(engine->recAlive, 1);
+    ASSERT_NE(engine->recStream, nullptr);
+    EXPECT_EQ(engine->recStream->outstanding, 10);
+}
+
+TEST_F(Streaming, StopDrainsEveryTransferWithinItsBound) {
+    Run(20);
+    const ksim::Ticks before = clock.Now();
+    Command(ConfigurationGroup, CfgStopStreaming);
+    EXPECT_EQ(engine->playStream, nullptr);
+    EXPECT_EQ(engine->recStream, nullptr);
+    EXPECT_EQ(engine->feedbackStream, nullptr);
+    EXPECT_LE(clock.Now() - before, 3 * (10 + 4000) * ksim::kTicksPerMillisecond);
+    EXPECT_EQ(bus->Stats(pdo).isoSubmitted, bus->Stats(pdo).isoCompleted + bus->Stats(pdo).isoCancelled +
+                                                  bus->Stats(pdo).isoFailed)
+        << "nothing left in flight";
+    EXPECT_EQ(device.Alternate(1), 0);
+    EXPECT_EQ(device.Alternate(2), 0);
+}
+
+TEST_F(Streaming, AnEmptyPlaybackRingSendsSilenceAndTheNextCompletionMixes) {
+    FrameRing* fifo = AttachFifo(0, 2);
+    FillFifo(fifo, 8192, 0x40000000);
+    auto sink = std::make_shared<usbsim::CaptureSink>(1 << 14);
+    device.AddSink(sink);
+    // Activation starts a stopped engine with empty period rings: the first
+    // completion finds nothing queued, sends silence and asks for a mix,
+    // which the next one does.
+    Command(ConfigurationGroup, CfgStopStreaming);
+    EnableChannel(engine, 0, 0, 0, 1);
+    ASSERT_NE(engine->playStream, nullptr);
+    Run(30);
+    device.RemoveSink(sink);
+    const std::vector<int32_t> played = sink->Samples();
+    ASSERT_GT(played.size(), 4u * 512);
+    EXPECT_EQ(played[0], 0) << "silence first";
+    size_t firstSound = 0;
+    while (firstSound < played.size() && played[firstSound] == 0) firstSound += 4;
+    ASSERT_LT(firstSound, played.size()) << "then the mixed periods";
+    EXPECT_EQ(played[firstSound], 0x400000);
+    EXPECT_LT(fifo->Fill(), 8192u) << "the mixer took periods from the FIFO";
+}
+
+}  // namespace
