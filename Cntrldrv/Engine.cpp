@@ -226,32 +226,24 @@ NTSTATUS TransferComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     Stream* s = t->stream;
     Engine* e = s->engine;
     const bool cancelled = irp->Cancel || irp->IoStatus.Status == STATUS_CANCELLED;
-    const bool stopping = e->stopping != 0;
-    const USBD_STATUS urbStatus = t->urb->Hdr.Status;
-    bool resubmit = false;
-    if (!stopping && !cancelled) {
-        if (NT_SUCCESS(irp->IoStatus.Status)) {
-            resubmit = true;
-            static const USBD_STATUS gone[] = {USBD_STATUS_DEV_NOT_RESPONDING, USBD_STATUS_XACT_ERROR,
-                                               USBD_STATUS_DEVICE_GONE};
-            if (s->kind == kStreamCapture && !s->feedback && AnyPacketWith(t->urb, gone, 3)) resubmit = false;
-        } else {
-            static const USBD_STATUS late[] = {USBD_STATUS_ISO_NOT_ACCESSED_BY_HW};
-            bool requestFailed = urbStatus == USBD_STATUS_CANCELED ||
-                                 (s->kind == kStreamPlayback && urbStatus == USBD_STATUS_ISOCH_REQUEST_FAILED);
-            resubmit = requestFailed && AnyPacketWith(t->urb, late, 1);
-        }
-    }
-    if (!resubmit) {
+    const TransferKind kind = s->feedback ? TransferKind::Feedback
+                              : s->kind == kStreamCapture ? TransferKind::Capture
+                                                          : TransferKind::Playback;
+    if (ClassifyCompletion(kind, irp->IoStatus.Status, cancelled, e->stopping != 0, *t->urb) ==
+        CompletionAction::Drop) {
         Drop(s);
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
-    if (s->feedback) {
+    switch (kind) {
+    case TransferKind::Feedback:
         FeedbackCompleted(e, t);
-    } else if (s->kind == kStreamCapture) {
+        break;
+    case TransferKind::Capture:
         CaptureCompleted(e, t);
-    } else {
+        break;
+    case TransferKind::Playback:
         PlaybackCompleted(e, t);
+        break;
     }
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
@@ -363,6 +355,23 @@ const USBD_PIPE_INFORMATION* PickPipe(const UsbState& usb, bool in, int feedback
 bool AnyStream(const Engine* e) { return e->playStream || e->recStream || e->feedbackStream; }
 
 }  // namespace
+
+CompletionAction ClassifyCompletion(TransferKind kind, NTSTATUS status, bool cancelled, bool stopping,
+                                    const _URB_ISOCH_TRANSFER& urb) {
+    if (stopping || cancelled) return CompletionAction::Drop;
+    if (NT_SUCCESS(status)) {
+        // A capture whose packets say the device is gone carries nothing worth reading.
+        static const USBD_STATUS gone[] = {USBD_STATUS_DEV_NOT_RESPONDING, USBD_STATUS_XACT_ERROR,
+                                           USBD_STATUS_DEVICE_GONE};
+        if (kind == TransferKind::Capture && AnyPacketWith(&urb, gone, 3)) return CompletionAction::Drop;
+        return CompletionAction::Resubmit;
+    }
+    // Submitted too late for its microframes: reused and sent again.
+    static const USBD_STATUS late[] = {USBD_STATUS_ISO_NOT_ACCESSED_BY_HW};
+    const bool requestFailed = urb.Hdr.Status == USBD_STATUS_CANCELED ||
+                               (kind == TransferKind::Playback && urb.Hdr.Status == USBD_STATUS_ISOCH_REQUEST_FAILED);
+    return requestFailed && AnyPacketWith(&urb, late, 1) ? CompletionAction::Resubmit : CompletionAction::Drop;
+}
 
 // ---------------------------------------------------------------- lifetime
 NTSTATUS CreateEngine(DeviceState* state, Engine** out) {

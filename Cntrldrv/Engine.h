@@ -113,6 +113,13 @@ struct Engine {
     int32_t* scratch;     // one source channel of B samples
 };
 
+// What a completed transfer leads to, from its kind, the request's status and
+// the URB's statuses.
+enum class TransferKind { Playback, Capture, Feedback };
+enum class CompletionAction { Resubmit, Drop };
+CompletionAction ClassifyCompletion(TransferKind kind, NTSTATUS status, bool cancelled, bool stopping,
+                                    const _URB_ISOCH_TRANSFER& urb);
+
 // Lifetime (owned by the device state).
 NTSTATUS CreateEngine(DeviceState* state, Engine** out);
 void DestroyEngine(Engine* engine);

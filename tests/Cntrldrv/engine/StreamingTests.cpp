@@ -182,6 +182,47 @@ TEST_F(Streaming, FailedPacketsAreReusedOrDroppedAndADeadStreamRestartsOnActivat
     EXPECT_EQ(engine->recStream->outstanding, 10);
 }
 
+TEST(CompletionRules, FailedTransfersAreReusedOnlyForTheListedStatuses) {
+    using K = TransferKind;
+    using A = CompletionAction;
+    constexpr NTSTATUS ok = STATUS_SUCCESS, failed = STATUS_UNSUCCESSFUL;
+    struct Row {
+        K kind;
+        NTSTATUS status;
+        bool cancelled, stopping;
+        USBD_STATUS urb, packet;
+        A action;
+    };
+    const Row rows[] = {
+        {K::Playback, ok, false, false, USBD_STATUS_SUCCESS, USBD_STATUS_SUCCESS, A::Resubmit},
+        {K::Capture, ok, false, false, USBD_STATUS_SUCCESS, USBD_STATUS_SUCCESS, A::Resubmit},
+        {K::Feedback, ok, false, false, USBD_STATUS_SUCCESS, USBD_STATUS_SUCCESS, A::Resubmit},
+        {K::Playback, ok, false, true, USBD_STATUS_SUCCESS, USBD_STATUS_SUCCESS, A::Drop},
+        {K::Capture, STATUS_CANCELLED, true, false, USBD_STATUS_CANCELED, USBD_STATUS_CANCELED, A::Drop},
+        // Late: the whole request failed and a packet was never seen by the hardware.
+        {K::Capture, failed, false, false, USBD_STATUS_CANCELED, USBD_STATUS_ISO_NOT_ACCESSED_BY_HW, A::Resubmit},
+        {K::Playback, failed, false, false, USBD_STATUS_ISOCH_REQUEST_FAILED, USBD_STATUS_ISO_NOT_ACCESSED_BY_HW, A::Resubmit},
+        {K::Capture, failed, false, false, USBD_STATUS_ISOCH_REQUEST_FAILED, USBD_STATUS_ISO_NOT_ACCESSED_BY_HW, A::Drop},
+        {K::Playback, failed, false, false, USBD_STATUS_ISOCH_REQUEST_FAILED, USBD_STATUS_XACT_ERROR, A::Drop},
+        {K::Playback, failed, false, false, USBD_STATUS_DEVICE_GONE, USBD_STATUS_DEVICE_GONE, A::Drop},
+        // A capture that succeeded but whose packets say the device is not there.
+        {K::Capture, ok, false, false, USBD_STATUS_SUCCESS, USBD_STATUS_DEV_NOT_RESPONDING, A::Drop},
+        {K::Capture, ok, false, false, USBD_STATUS_SUCCESS, USBD_STATUS_XACT_ERROR, A::Drop},
+        {K::Capture, ok, false, false, USBD_STATUS_SUCCESS, USBD_STATUS_DEVICE_GONE, A::Drop},
+        {K::Playback, ok, false, false, USBD_STATUS_SUCCESS, USBD_STATUS_XACT_ERROR, A::Resubmit},
+    };
+    std::vector<uint8_t> storage(GET_ISO_URB_SIZE(8));
+    auto* urb = reinterpret_cast<_URB_ISOCH_TRANSFER*>(storage.data());
+    for (const auto& r : rows) {
+        std::memset(storage.data(), 0, storage.size());
+        urb->NumberOfPackets = 8;
+        urb->Hdr.Status = r.urb;
+        urb->IsoPacket[5].Status = r.packet;
+        EXPECT_EQ(ClassifyCompletion(r.kind, r.status, r.cancelled, r.stopping, *urb), r.action)
+            << static_cast<int>(r.kind) << " urb " << std::hex << r.urb << " packet " << r.packet;
+    }
+}
+
 TEST_F(Streaming, StopDrainsEveryTransferWithinItsBound) {
     Run(20);
     const ksim::Ticks before = clock.Now();
