@@ -142,11 +142,14 @@ NTSTATUS EngineSetDeviceSampleRate(Engine* engine, ULONG rate);
 // Routing and mixing (Routing.cpp).
 void RoutePeriod(Engine* engine, const int32_t* period);
 void MixPeriod(Engine* engine);
-void MirrorPair(Engine* engine, int32_t* period, ULONG m);
 void ResetBus(Engine* engine, ULONG client, ULONG channel);
 void ZeroBus(Engine* engine);
 NTSTATUS ApplyMixerState(DeviceState* state, MixerState next);
-int32_t SaturatingAdd(int32_t a, int32_t b);
+// Adds with saturation: the sum clamps to the 32-bit range instead of wrapping.
+inline int32_t SaturatingAdd(int32_t a, int32_t b) {
+    const int64_t sum = int64_t{a} + b;
+    return sum > INT32_MAX ? INT32_MAX : sum < INT32_MIN ? INT32_MIN : static_cast<int32_t>(sum);
+}
 uint8_t MeterByte(const int32_t* samples, ULONG count, ULONG stride);
 
 // Buffer notifications to the ASIO side (DeviceState.cpp).

@@ -4,6 +4,8 @@
 #include "DeviceState.h"
 #include "Engine.h"
 
+#include <optional>
+
 namespace {
 
 constexpr ULONG kRates[] = {44100, 48000, 88200, 96000, 176400, 192000};
@@ -18,6 +20,15 @@ const RoutingRecord& Route(const Engine* e, ULONG client, ULONG channel) {
 
 bool ValidTarget(const RoutingRecord& r) { return r.destType < kClients && r.destIndex < kClientChannels; }
 
+// Channel `channel` of a FIFO region's contiguous part into `out`, zeros after it.
+void Gather(const FrameRing* ring, const RingRegion& r, ULONG channel, ULONG frames, int32_t* __restrict out) {
+    const ULONG channels = ring->channels ? ring->channels : 1;
+    const auto* __restrict data = reinterpret_cast<const int32_t*>(r.first) + channel % channels;
+    const ULONG n = r.firstCount < frames ? r.firstCount : frames;
+    for (ULONG f = 0; f < n; ++f) out[f] = data[SIZE_T{f} * channels];
+    for (ULONG f = n; f < frames; ++f) out[f] = 0;
+}
+
 // A client FIFO's contiguous frames at its read position, or none when fewer
 // than `frames` are queued.
 const int32_t* FifoSource(FrameRing* ring, ULONG channel, ULONG frames, int32_t* scratch) {
@@ -26,41 +37,50 @@ const int32_t* FifoSource(FrameRing* ring, ULONG channel, ULONG frames, int32_t*
         return nullptr;
     }
     RingRegion r = ring->PeekRead(frames);
-    const ULONG channels = ring->channels ? ring->channels : 1;
-    const ULONG c = channel % channels;
-    const auto* data = reinterpret_cast<const int32_t*>(r.first);
-    for (ULONG f = 0; f < frames; ++f) scratch[f] = f < r.firstCount ? data[SIZE_T{f} * channels + c] : 0;
+    Gather(ring, r, channel, frames, scratch);
     ring->pendingRead = frames;
     return scratch;
 }
 
+// The ASIO playback rings, each opened (its header read and checked against
+// the shared buffer) once per period.
+struct AsioPlayRings {
+    std::optional<SharedRingView> ring[kClientChannels];
+    explicit AsioPlayRings(const Engine* e) {
+        if (!g_sharedBuffer.kernelAddress) return;
+        for (ULONG c = 0; c < kClientChannels; ++c)
+            if (SharedRing* header = e->asioRings[0][c])
+                ring[c] = SharedRingView::OpenAddress(g_sharedBuffer.kernelAddress, g_sharedBuffer.size, header);
+    }
+};
+
 // Up to `frames` samples of an ASIO playback ring; the count read is kept as
 // the ring's pending count and consumed after the period.
-const int32_t* AsioSource(Engine* e, SharedRing* header, ULONG frames, int32_t* scratch, ULONG* count) {
+const int32_t* AsioSource(const std::optional<SharedRingView>& view, ULONG frames, int32_t* scratch, ULONG* count) {
     *count = 0;
-    if (!header || !g_sharedBuffer.kernelAddress) return nullptr;
-    auto view = SharedRingView::OpenAddress(g_sharedBuffer.kernelAddress, g_sharedBuffer.size, header);
     if (!view) return nullptr;
     RingRegion r = view->PeekRead(frames);
-    ULONG n = r.firstCount;
+    const ULONG n = r.firstCount;
     std::memcpy(scratch, r.first, SIZE_T{n} * sizeof(int32_t));
     std::memset(scratch + n, 0, SIZE_T{frames - n} * sizeof(int32_t));
     view->SetPendingCount(n);
     *count = n;
-    (void)e;
     return scratch;
 }
 
-void CopyIntoOutput(int32_t* period, ULONG output, const int32_t* src, ULONG frames) {
-    for (ULONG f = 0; f < frames; ++f) period[SIZE_T{f} * kHwChannels + output] = src ? src[f] : 0;
+void CopyIntoOutput(int32_t* __restrict period, ULONG output, const int32_t* __restrict src, ULONG frames) {
+    int32_t* __restrict d = period + output;
+    if (!src) {
+        for (ULONG f = 0; f < frames; ++f) d[SIZE_T{f} * kHwChannels] = 0;
+        return;
+    }
+    for (ULONG f = 0; f < frames; ++f) d[SIZE_T{f} * kHwChannels] = src[f];
 }
 
-void AddIntoOutput(int32_t* period, ULONG output, const int32_t* src, ULONG frames) {
+void AddIntoOutput(int32_t* __restrict period, ULONG output, const int32_t* __restrict src, ULONG frames) {
     if (!src) return;
-    for (ULONG f = 0; f < frames; ++f) {
-        int32_t& d = period[SIZE_T{f} * kHwChannels + output];
-        d = SaturatingAdd(d, src[f]);
-    }
+    int32_t* __restrict d = period + output;
+    for (ULONG f = 0; f < frames; ++f) d[SIZE_T{f} * kHwChannels] = SaturatingAdd(d[SIZE_T{f} * kHwChannels], src[f]);
 }
 
 void ToBus(int32_t* slot, const int32_t* src, ULONG frames, bool copy) {
@@ -77,13 +97,6 @@ void ToBus(int32_t* slot, const int32_t* src, ULONG frames, bool copy) {
 }
 
 }  // namespace
-
-int32_t SaturatingAdd(int32_t a, int32_t b) {
-    int32_t sum = static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
-    if (a > 0 && b > 0 && sum < 0) return 0x7FFFFFFF;
-    if (a < 0 && b < 0 && sum >= 0) return static_cast<int32_t>(0x80000000u);
-    return sum;
-}
 
 uint8_t MeterByte(const int32_t* samples, ULONG count, ULONG stride) {
     int32_t peak = 0;
@@ -106,7 +119,7 @@ void ZeroBus(Engine* e) {
                 SIZE_T{kClients} * kClientChannels * kBusPeriods * kBusSamples * sizeof(int32_t));
 }
 
-void MirrorPair(Engine* e, int32_t* period, ULONG m) {
+void MirrorPair(Engine* e, const AsioPlayRings& asio, int32_t* period, ULONG m) {
     const ULONG B = e->state->statusBlock->bufferFrames;
     ULONG count[2];
     for (ULONG j = 0; j < 2; ++j) {
@@ -124,16 +137,12 @@ void MirrorPair(Engine* e, int32_t* period, ULONG m) {
             if (k == 0) {
                 FrameRing* ring = e->clientRings[0][0][ch];
                 if (!ring || ring->Fill() == 0) continue;
-                ULONG n = ring->Fill() < B ? ring->Fill() : B;
-                RingRegion r = ring->PeekRead(n);
-                const ULONG channels = ring->channels ? ring->channels : 1;
-                const auto* data = reinterpret_cast<const int32_t*>(r.first);
-                for (ULONG f = 0; f < B; ++f) scratch[f] = f < r.firstCount ? data[SIZE_T{f} * channels + ch % channels] : 0;
+                Gather(ring, ring->PeekRead(B), ch, B, scratch);
                 ring->pendingRead = B;
                 src = scratch;
             } else {
                 ULONG n = 0;
-                src = AsioSource(e, e->asioRings[0][ch], B, scratch, &n);
+                src = AsioSource(asio.ring[ch], B, scratch, &n);
                 if (!src || n == 0) continue;
             }
             count[j]++;
@@ -161,6 +170,7 @@ void MixPeriod(Engine* e) {
     for (ULONG s = 0; s < kClients; ++s)
         for (ULONG c = 0; c < kClientChannels; ++c) busUsed[s][c] = targets[s][c] > 0;
 
+    const AsioPlayRings asio(e);
     RingRegion slot = e->playPeriods.ReserveWrite(1);
     const bool commit = slot.count() == 1;
     // With the ring full the oldest queued period is rebuilt instead.
@@ -177,7 +187,7 @@ void MixPeriod(Engine* e) {
                 src = FifoSource(e->clientRings[k][0][c], c, B, e->scratch);
             } else if (k == kAsioClient) {
                 ULONG n;
-                src = AsioSource(e, e->asioRings[0][c], B, e->scratch, &n);
+                src = AsioSource(asio.ring[c], B, e->scratch, &n);
             }
             const RoutingRecord& r = Route(e, k, c);
             if (c < kHwChannels) {
@@ -189,7 +199,6 @@ void MixPeriod(Engine* e) {
                 } else {
                     AddIntoOutput(period, c, src, B);
                 }
-                if (meters) sb->outMeters[c] = MeterByte(period + c, B, kHwChannels);
             }
             if (r.active && ValidTarget(r)) {
                 ULONG& n = targets[r.destType][r.destIndex];
@@ -199,12 +208,17 @@ void MixPeriod(Engine* e) {
             }
         }
     }
+    // Each output's meter is that of its final mix before the mirrors; it is
+    // taken once, after its last contributor.
+    if (meters)
+        for (ULONG c = 0; c < kHwChannels; ++c)
+            if (outputs[c]) sb->outMeters[c] = MeterByte(period + c, B, kHwChannels);
     for (ULONG s = 0; s < kClients; ++s)
         for (ULONG c = 0; c < kClientChannels; ++c)
             if (busUsed[s][c]) e->busWrite[s][c] = (e->busWrite[s][c] + 1) % kBusPeriods;
 
-    if (e->state->mixer.mixVirtual12) MirrorPair(e, period, 2);
-    if (e->state->mixer.mixVirtual34) MirrorPair(e, period, 4);
+    if (e->state->mixer.mixVirtual12) MirrorPair(e, asio, period, 2);
+    if (e->state->mixer.mixVirtual34) MirrorPair(e, asio, period, 4);
 
     if (commit) e->playPeriods.CommitWrite(1);
     for (ULONG k = 0; k < 2; ++k) {
@@ -216,10 +230,7 @@ void MixPeriod(Engine* e) {
             }
         }
     }
-    for (ULONG c = 0; c < kClientChannels; ++c) {
-        SharedRing* header = e->asioRings[0][c];
-        if (!header || !g_sharedBuffer.kernelAddress) continue;
-        auto view = SharedRingView::OpenAddress(g_sharedBuffer.kernelAddress, g_sharedBuffer.size, header);
+    for (const auto& view : asio.ring) {
         if (view && view->PendingCount()) {
             view->Consume(view->PendingCount());
             view->SetPendingCount(0);

@@ -121,13 +121,13 @@ struct BusyEngine {
     void Feed() {
         for (ULONG k = 0; k < 2; ++k) {
             FrameRing& f = fifos[k * 2];
-            f.CommitWrite(f.ReserveWrite(B).count);
+            f.CommitWrite(f.ReserveWrite(B).count());
             FrameRing& cap = fifos[k * 2 + 1];
             cap.Consume(cap.Fill());
         }
         for (ULONG c = 0; c < kClientChannels; ++c) {
             auto play = SharedRingView::OpenAddress(shared.data(), shared.size(), e->asioRings[0][c]);
-            play->CommitWrite(play->ReserveWrite(B).count);
+            play->CommitWrite(play->ReserveWrite(B).count());
             auto rec = SharedRingView::OpenAddress(shared.data(), shared.size(), e->asioRings[1][c]);
             rec->Consume(rec->Fill());
         }
@@ -135,13 +135,18 @@ struct BusyEngine {
     }
 };
 
+// Refilling the sources between periods: included in the period benchmarks
+// below (pausing the timer costs more than this), reported here on its own.
+void BM_Feed(benchmark::State& st) {
+    BusyEngine be(static_cast<ULONG>(st.range(0)));
+    for (auto _ : st) be.Feed();
+}
+
 void BM_RoutePeriod(benchmark::State& st) {
     BusyEngine be(static_cast<ULONG>(st.range(0)));
     std::vector<int32_t> period(size_t{be.B} * kHwChannels, 0x123400);
     for (auto _ : st) {
-        st.PauseTiming();
         be.Feed();
-        st.ResumeTiming();
         RoutePeriod(be.e, period.data());
     }
     st.counters["ns/frame"] = benchmark::Counter(static_cast<double>(st.iterations() * be.B),
@@ -151,9 +156,7 @@ void BM_RoutePeriod(benchmark::State& st) {
 void BM_MixPeriod(benchmark::State& st) {
     BusyEngine be(static_cast<ULONG>(st.range(0)));
     for (auto _ : st) {
-        st.PauseTiming();
         be.Feed();
-        st.ResumeTiming();
         MixPeriod(be.e);
     }
     st.counters["ns/frame"] = benchmark::Counter(static_cast<double>(st.iterations() * be.B),
@@ -168,13 +171,11 @@ void BM_WholePeriod(benchmark::State& st) {
     std::vector<uint8_t> wireOut(wireIn.size());
     std::vector<int32_t> period(samples);
     for (auto _ : st) {
-        st.PauseTiming();
         be.Feed();
-        st.ResumeTiming();
         UnpackSamples(wireIn.data(), period.data(), samples);
         RoutePeriod(be.e, period.data());
         MixPeriod(be.e);
-        PackSamples(static_cast<const int32_t*>(be.e->playPeriods.PeekRead(1).first), wireOut.data(), samples);
+        PackSamples(reinterpret_cast<const int32_t*>(be.e->playPeriods.PeekRead(1).first), wireOut.data(), samples);
         benchmark::DoNotOptimize(wireOut.data());
     }
     st.counters["ns/frame"] = benchmark::Counter(static_cast<double>(st.iterations() * be.B),
@@ -188,6 +189,7 @@ void BM_WholePeriod(benchmark::State& st) {
 BENCHMARK(BM_Memcpy)->Arg(32)->Arg(256)->Arg(2048);
 BENCHMARK(BM_Unpack)->Arg(32)->Arg(256)->Arg(2048);
 BENCHMARK(BM_Pack)->Arg(32)->Arg(256)->Arg(2048);
+BENCHMARK(BM_Feed)->Arg(32)->Arg(2048);
 BENCHMARK(BM_RoutePeriod)->Arg(32)->Arg(256)->Arg(2048);
 BENCHMARK(BM_MixPeriod)->Arg(32)->Arg(256)->Arg(2048);
 BENCHMARK(BM_WholePeriod)->Arg(32)->Arg(256)->Arg(2048);
