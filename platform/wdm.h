@@ -382,10 +382,12 @@ struct IO_STACK_LOCATION {
     UCHAR Flags;
     UCHAR Control;
     union {
+        // Pointer-aligned as on 64-bit Windows, so Others.Argument1 and
+        // Argument2 never overlap the control code.
         struct {
-            ULONG OutputBufferLength;
-            ULONG InputBufferLength;
-            ULONG IoControlCode;
+            alignas(8) ULONG OutputBufferLength;
+            alignas(8) ULONG InputBufferLength;
+            alignas(8) ULONG IoControlCode;
             PVOID Type3InputBuffer;
         } DeviceIoControl;
         struct {
