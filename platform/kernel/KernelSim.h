@@ -301,7 +301,8 @@ private:
     struct Region {
         size_t length;
         int access;
-        bool owned;  // allocated here (freed with the process)
+        bool owned;     // allocated here (freed with the process)
+        int mappings;   // kernel mappings of this range (the same address serves each)
     };
     struct HandleEntry {
         POBJECT_TYPE type;

@@ -32,7 +32,7 @@ uint64_t LocalProcess::AllocateUser(size_t length, Access access) {
     if (!p) return 0;
     uint64_t address = reinterpret_cast<uintptr_t>(p);
     std::lock_guard<std::mutex> g(mutex_);
-    regions_[address] = Region{length, access, true};
+    regions_[address] = Region{length, access, true, 0};
     return address;
 }
 
@@ -125,22 +125,29 @@ NTSTATUS LocalProcess::ReferenceHandle(HANDLE handle, POBJECT_TYPE type, PVOID* 
 uint64_t LocalProcess::Map(void* kernelAddress, size_t length) {
     uint64_t address = reinterpret_cast<uintptr_t>(kernelAddress);
     std::lock_guard<std::mutex> g(mutex_);
-    if (regions_.count(address)) return 0;  // one mapping of a range per process here
-    regions_[address] = Region{length, ReadWrite, false};
+    // In one address space a kernel range can only appear at its own address,
+    // so a second mapping of it shares the first one's address.
+    auto it = regions_.find(address);
+    if (it != regions_.end()) {
+        if (it->second.owned || it->second.length != length) return 0;
+        it->second.mappings++;
+        return address;
+    }
+    regions_[address] = Region{length, ReadWrite, false, 1};
     return address;
 }
 
 void LocalProcess::Unmap(uint64_t address) {
     std::lock_guard<std::mutex> g(mutex_);
     auto it = regions_.find(address);
-    if (it != regions_.end() && !it->second.owned) regions_.erase(it);
+    if (it != regions_.end() && !it->second.owned && --it->second.mappings == 0) regions_.erase(it);
 }
 
 size_t LocalProcess::MappingCount() const {
     std::lock_guard<std::mutex> g(mutex_);
     size_t n = 0;
     for (auto& [a, r] : regions_)
-        if (!r.owned) n++;
+        if (!r.owned) n += static_cast<size_t>(r.mappings);
     return n;
 }
 
