@@ -27,6 +27,15 @@ void ZeroMeters(Engine* e) {
 
 NTSTATUS TransferComplete(PDEVICE_OBJECT, PIRP irp, PVOID context);
 
+// A rate asked for by a client or a feedback value from the device could plan
+// more frames than a transfer buffer holds; no packet is ever planned larger
+// than its share of the buffer.
+constexpr ULONG kMaxFramesPerPacket = kTransferBufferSize / (kWireBytesPerFrame * kMaxPackets);
+ULONG PlanPacket(Engine* e) {
+    const ULONG n = NextPacket(e);
+    return n < kMaxFramesPerPacket ? n : kMaxFramesPerPacket;
+}
+
 void BuildIsoUrb(Transfer* t, ULONG packets, ULONG flags, const ULONG* offsets) {
     _URB_ISOCH_TRANSFER* urb = t->urb;
     std::memset(urb, 0, GET_ISO_URB_SIZE(kMaxPackets));
@@ -63,7 +72,7 @@ void PreparePlayback(Engine* e, Transfer* t) {
     t->bufferLength = kWireBytesPerFrame * e->planTotal;
     e->planTotal = 0;
     for (ULONG i = 0; i < e->packets; ++i) {
-        e->packetPlan[i] = NextPacket(e);
+        e->packetPlan[i] = PlanPacket(e);
         e->planTotal += e->packetPlan[i];
     }
     t->nextFrames = e->planTotal;
@@ -487,7 +496,7 @@ NTSTATUS SetupBuffers(Engine* e) {
     e->lastFeedback = 0;
     e->planTotal = 0;
     for (ULONG i = 0; i < e->packets; ++i) {
-        e->packetPlan[i] = NextPacket(e);
+        e->packetPlan[i] = PlanPacket(e);
         e->planTotal += e->packetPlan[i];
     }
     e->missedNotifications = 0;

@@ -223,6 +223,19 @@ TEST(CompletionRules, FailedTransfersAreReusedOnlyForTheListedStatuses) {
     }
 }
 
+TEST_F(Streaming, AbsurdRatesFromAClientNeverOverrunTransferBuffers) {
+    for (uint32_t rate : {0xFFFFFFFFu, 0u, 7u, 48000u}) {
+        ControlRequest b = Block(StreamGroup, StrSetSampleRate);
+        b.slot40 = rate;
+        EXPECT_EQ(Send(b).status, STATUS_SUCCESS) << rate;
+        Run(20);
+    }
+    EXPECT_EQ(device.SampleRate(), 48000u);
+    const uint64_t before = bus->Stats(pdo).isoCompleted;
+    Run(20);
+    EXPECT_GT(bus->Stats(pdo).isoCompleted, before) << "streaming again at a real rate";
+}
+
 TEST_F(Streaming, StopDrainsEveryTransferWithinItsBound) {
     Run(20);
     const ksim::Ticks before = clock.Now();

@@ -22,8 +22,12 @@ struct Exact {
 };
 
 std::vector<uint8_t> Config(std::vector<uint8_t> body, uint8_t interfaces, int totalLength = -1) {
-    std::vector<uint8_t> c{9, 2, 0, 0, interfaces, 1, 0, 0x80, 50};
-    c.insert(c.end(), body.begin(), body.end());
+    // Sized first and filled in place: GCC 12 misreads an insert after an
+    // initializer list as an out-of-bounds copy.
+    std::vector<uint8_t> c(9 + body.size());
+    const uint8_t header[9] = {9, 2, 0, 0, interfaces, 1, 0, 0x80, 50};
+    std::copy(std::begin(header), std::end(header), c.begin());
+    std::copy(body.begin(), body.end(), c.begin() + 9);
     const auto total = static_cast<uint16_t>(totalLength < 0 ? c.size() : static_cast<size_t>(totalLength));
     c[2] = static_cast<uint8_t>(total);
     c[3] = static_cast<uint8_t>(total >> 8);
