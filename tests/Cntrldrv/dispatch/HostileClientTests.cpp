@@ -1,0 +1,62 @@
+// A client that sends whatever it likes: random blocks on both codes, with
+// random caller addresses, handles, ring addresses and settings, while the
+// engine streams. The kernel side must answer each with a status, never
+// crash, corrupt or leak, and keep streaming.
+#include "DriverFixture.h"
+
+#include <random>
+
+namespace {
+
+TEST_F(DriverFixture, RandomRequestsFromAHostileClientLeaveTheDriverSoundAndStreaming) {
+    ASSERT_EQ(StartDevice(), STATUS_SUCCESS);
+    std::mt19937_64 rng(20261213);
+    const uint64_t userBuffer = process.AllocateUser(4096);
+    HANDLE event = process.CreateEvent(true, false);
+    auto pick = [&](std::initializer_list<uint64_t> values) {
+        return *(values.begin() + static_cast<ptrdiff_t>(rng() % values.size()));
+    };
+    size_t pending = 0;
+    for (int i = 0; i < 3000; ++i) {
+        ControlRequest b;
+        auto* raw = reinterpret_cast<uint8_t*>(&b);
+        for (size_t k = 0; k < sizeof b; ++k) raw[k] = static_cast<uint8_t>(rng());
+        b.group = static_cast<uint32_t>(pick({0, 1, 2, 3, 4, 0xFFFFFFFF}));
+        b.command = static_cast<uint32_t>(rng() % 24);
+        // Addresses and handles that are sometimes real, sometimes near misses.
+        const uint64_t addresses[] = {rng(), 0, userBuffer, userBuffer + 4096 - 8, userBuffer + 4090,
+                                      reinterpret_cast<uintptr_t>(event)};
+        b.slot16 = addresses[rng() % 6];
+        b.slot80 = addresses[rng() % 6];
+        b.slot56 = addresses[rng() % 6];
+        b.slot76 = static_cast<uint32_t>(pick({0, 64, 4096, 1u << 20, 0xFFFFFFFF}));
+        b.slot40 = static_cast<uint32_t>(pick({0, 31, 32, 48000, 4096, 0xFFFFFFFF, rng()}));
+        b.slot72 = static_cast<uint32_t>(rng() % 3);
+        const ULONG code = (rng() % 4 == 0) ? IOCTL_KRL_NOTIFY : IOCTL_KRL_COMMAND;
+        const ULONG length = (rng() % 16 == 0) ? static_cast<ULONG>(rng() % 136) : 136;
+        ksim::IoResult r = File().DeviceIoControlAsync(code, &b, length, length, nullptr);
+        if (r.status == STATUS_PENDING) {
+            ++pending;
+        } else {
+            // A refused request carries no information; a served one its output length.
+            EXPECT_TRUE(r.information == 0 || r.information == 136);
+        }
+        if (i % 50 == 0) clock.Advance(2 * ksim::kTicksPerMillisecond);
+        ASSERT_TRUE(TakeViolations().empty()) << "request " << i;
+    }
+    EXPECT_GT(pending, 0u);
+    File().CancelAll();
+    EXPECT_EQ(File().Outstanding(), 0u);
+
+    // Put sane settings back and check that audio still moves.
+    ControlRequest rate = Block(StreamGroup, StrSetSampleRate);
+    rate.slot40 = 48000;
+    EXPECT_EQ(Send(rate).status, STATUS_SUCCESS);
+    const uint64_t before = bus->Stats(pdo).isoCompleted;
+    clock.Advance(20 * ksim::kTicksPerMillisecond);
+    EXPECT_GT(bus->Stats(pdo).isoCompleted, before);
+    process.CloseHandle(event);
+    process.FreeUser(userBuffer);
+}
+
+}  // namespace
