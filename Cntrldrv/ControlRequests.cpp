@@ -146,16 +146,10 @@ NTSTATUS RunConfigurationCommand(DeviceState* s, ControlRequest& b) {
     case CfgSetBufferSize:
         if ((b.slot44 == 1 && AnyHwChannelActive(engine)) || b.slot40 < kMinBufferFrames)
             return STATUS_INVALID_PARAMETER;
-        if (engine) {
-            SetBufferSize(engine, b.slot40 < kMaxBufferFrames ? b.slot40 : kMaxBufferFrames);
-        } else {
-            ULONG frames = b.slot40 < kMaxBufferFrames ? b.slot40 : kMaxBufferFrames;
-            s->mixer.bufferFrames = frames;
-            if (s->statusBlock) s->statusBlock->bufferFrames = frames;
-        }
+        SetBufferSize(engine, b.slot40 < kMaxBufferFrames ? b.slot40 : kMaxBufferFrames);
         return STATUS_SUCCESS;
     case CfgGetBufferSize:
-        b.slot40 = s->statusBlock ? s->statusBlock->bufferFrames : 256;
+        b.slot40 = engine ? engine->bufferFrames : 256;
         return STATUS_SUCCESS;
     case CfgSetRateEvent:
         return SetEventSlot(s, kEventRateChanged, reinterpret_cast<HANDLE>(static_cast<uintptr_t>(b.slot80)));
@@ -190,9 +184,15 @@ NTSTATUS ExecuteCommand(DeviceRecord* record, ControlRequest& block) {
     case DeviceGroup:
         return state ? RunDeviceCommand(block) : STATUS_INVALID_PARAMETER;
     case StreamGroup:
-        return state ? RunStreamCommand(state, block) : STATUS_INVALID_PARAMETER;
-    case ConfigurationGroup:
-        return state ? RunConfigurationCommand(state, block) : STATUS_INVALID_PARAMETER;
+    case ConfigurationGroup: {
+        if (!state) return STATUS_INVALID_PARAMETER;
+        // Commands that change the engine or the shared memory run one at a time.
+        LockEngine(state->engine);
+        NTSTATUS status = block.group == StreamGroup ? RunStreamCommand(state, block)
+                                                     : RunConfigurationCommand(state, block);
+        UnlockEngine(state->engine);
+        return status;
+    }
     default:
         return STATUS_INVALID_PARAMETER;
     }
@@ -233,13 +233,22 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
             PIRP taken = block->command == NotifyReplaceOldest ? TakeOldestNotification(record) : nullptr;
             ParkNotification(record, irp);
             IoReleaseRemoveLock(&record->removeLock, irp);
-            if (taken) CompleteReplaced(taken, outLength);
+            if (taken) {
+                // Never more than the taken request's own buffer holds.
+                const ULONG takenOut =
+                    IoGetCurrentIrpStackLocation(taken)->Parameters.DeviceIoControl.OutputBufferLength;
+                CompleteReplaced(taken, outLength < takenOut ? outLength : takenOut);
+            }
             return STATUS_PENDING;
         }
         status = STATUS_SUCCESS;
         information = outLength;
     }
 
+    // What goes back beyond the block was never written by the driver.
+    if (information > kControlRequestSize)
+        std::memset(static_cast<uint8_t*>(irp->AssociatedIrp.SystemBuffer) + kControlRequestSize, 0,
+                    information - kControlRequestSize);
     IoReleaseRemoveLock(&record->removeLock, irp);
     return Complete(irp, status, information);
 }

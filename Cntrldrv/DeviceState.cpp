@@ -7,8 +7,42 @@
 #include <atomic>
 
 SharedBufferRecord g_sharedBuffer;
+KEVENT g_sharedBufferLock;
 
 namespace {
+
+// Memory mapped into a user process is given whole pages, so a process never
+// sees the neighbouring pool blocks that share a page with it.
+constexpr SIZE_T kPageSize = 4096;
+SIZE_T WholePages(SIZE_T bytes) { return (bytes + kPageSize - 1) & ~(kPageSize - 1); }
+
+// The completion routines read the shared-buffer record and the ring entries
+// under playLock and recLock; changing them under both means that once this
+// returns, no completion still works with the old buffer.
+void PublishSharedBuffer(DeviceState* state, const SharedBufferRecord& record, bool detachRings) {
+    Engine* e = state ? state->engine : nullptr;
+    KIRQL irql = PASSIVE_LEVEL;
+    if (e) {
+        KeAcquireSpinLock(&e->playLock, &irql);
+        KeAcquireSpinLockAtDpcLevel(&e->recLock);
+        if (detachRings)
+            for (auto& direction : e->asioRings)
+                for (auto& ring : direction) ring = nullptr;
+    }
+    g_sharedBuffer = record;
+    if (e) {
+        KeReleaseSpinLockFromDpcLevel(&e->recLock);
+        KeReleaseSpinLock(&e->playLock, irql);
+    }
+}
+
+class SharedBufferLock {
+public:
+    SharedBufferLock() { KeWaitForSingleObject(&g_sharedBufferLock, Executive, KernelMode, FALSE, nullptr); }
+    ~SharedBufferLock() { KeSetEvent(&g_sharedBufferLock, IO_NO_INCREMENT, FALSE); }
+    SharedBufferLock(const SharedBufferLock&) = delete;
+    SharedBufferLock& operator=(const SharedBufferLock&) = delete;
+};
 
 std::atomic<uint64_t> g_nextToken{0x5A52410000000001ull};
 
@@ -17,12 +51,6 @@ void ReleaseMapping(StatusMapping& m) {
     if (m.userAddress) MmUnmapLockedPages(reinterpret_cast<PVOID>(static_cast<uintptr_t>(m.userAddress)), m.mdl);
     IoFreeMdl(m.mdl);
     m = StatusMapping{};
-}
-
-void DetachAsioRings(DeviceState* state) {
-    if (!state || !state->engine) return;
-    for (auto& direction : state->engine->asioRings)
-        for (auto& ring : direction) ring = nullptr;
 }
 
 }  // namespace
@@ -35,15 +63,13 @@ NTSTATUS CreateDeviceState(DeviceRecord* record, DeviceState** out) {
     state->record = record;
     state->mixer = DefaultMixerState();
     KeInitializeSpinLock(&state->eventLock);
-    state->statusBlock = static_cast<StatusBlock*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(StatusBlock), kTagState));
+    state->statusBlock = static_cast<StatusBlock*>(
+        ExAllocatePoolWithTag(NonPagedPool, WholePages(sizeof(StatusBlock)), kTagState));
     if (!state->statusBlock) {
         ExFreePoolWithTag(state, kTagState);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    std::memset(state->statusBlock, 0, sizeof(StatusBlock));
-    state->statusBlock->bufferFrames = state->mixer.bufferFrames;
-    state->statusBlock->sampleRate = state->mixer.rate;
-    state->statusBlock->transferCount = state->mixer.transferCount;
+    std::memset(static_cast<void*>(state->statusBlock), 0, WholePages(sizeof(StatusBlock)));
     state->statusBlock->metersOn = state->mixer.metersDefault;
     NTSTATUS status = CreateEngine(state, &state->engine);
     if (!NT_SUCCESS(status)) {
@@ -51,6 +77,7 @@ NTSTATUS CreateDeviceState(DeviceRecord* record, DeviceState** out) {
         ExFreePoolWithTag(state, kTagState);
         return status;
     }
+    PublishSettings(state->engine);
     *out = state;
     return STATUS_SUCCESS;
 }
@@ -75,7 +102,10 @@ void DestroyDeviceState(DeviceState* state) {
     ReleaseMapping(state->panelMapping);
     ReleaseMapping(state->asioMapping);
     // Teardown releases the ASIO side's shared buffer (and detaches its rings).
-    FreeSharedBuffer(state);
+    {
+        SharedBufferLock lock;
+        FreeSharedBuffer(state);
+    }
     if (state->engine) DestroyEngine(state->engine);
     state->engine = nullptr;
     for (PKEVENT& e : state->eventSlots) {
@@ -141,15 +171,14 @@ ULONG AsioInUse(DeviceState* state) {
 }
 
 void FreeSharedBuffer(DeviceState* state) {
-    DetachAsioRings(state);
-    SharedBufferRecord& r = g_sharedBuffer;
+    const SharedBufferRecord r = g_sharedBuffer;
+    PublishSharedBuffer(state, SharedBufferRecord{}, true);
     if (!r.kernelAddress) return;
     if (r.mdl) {
         if (r.processAddress) MmUnmapLockedPages(reinterpret_cast<PVOID>(static_cast<uintptr_t>(r.processAddress)), r.mdl);
         IoFreeMdl(r.mdl);
     }
     ExFreePoolWithTag(r.kernelAddress, kTagShared);
-    r = SharedBufferRecord{};
 }
 
 SharedBufferRecord* FindSharedBuffer(DeviceState* state, ULONG64 key) {
@@ -160,6 +189,7 @@ SharedBufferRecord* FindSharedBuffer(DeviceState* state, ULONG64 key) {
 }
 
 NTSTATUS AllocSharedBuffer(DeviceState* state, ControlRequest& b) {
+    SharedBufferLock lock;
     const ULONG size = b.slot76;
     const ULONG64 resultAddress = b.slot80;
     const ULONG64 key = b.slot112;
@@ -186,9 +216,12 @@ NTSTATUS AllocSharedBuffer(DeviceState* state, ControlRequest& b) {
     if (key == 0) return STATUS_SUCCESS;
     if (size > kMaxSharedBufferSize) return STATUS_INSUFFICIENT_RESOURCES;
 
-    void* memory = ExAllocatePoolWithTag(NonPagedPoolNx, size, kTagShared);
+    const SIZE_T mapped = WholePages(size);
+    void* memory = ExAllocatePoolWithTag(NonPagedPoolNx, mapped, kTagShared);
     if (!memory) return STATUS_INSUFFICIENT_RESOURCES;
-    PMDL mdl = IoAllocateMdl(memory, size, FALSE, FALSE, nullptr);
+    // Zeroed before the process can see it: no earlier pool contents leak.
+    std::memset(memory, 0, mapped);
+    PMDL mdl = IoAllocateMdl(memory, static_cast<ULONG>(mapped), FALSE, FALSE, nullptr);
     if (!mdl) {
         ExFreePoolWithTag(memory, kTagShared);
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -200,8 +233,7 @@ NTSTATUS AllocSharedBuffer(DeviceState* state, ControlRequest& b) {
         ExFreePoolWithTag(memory, kTagShared);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    std::memset(memory, 0, size);
-    g_sharedBuffer = SharedBufferRecord{mdl, memory, reinterpret_cast<uintptr_t>(user), key, size};
+    PublishSharedBuffer(state, SharedBufferRecord{mdl, memory, reinterpret_cast<uintptr_t>(user), key, size}, false);
     const ULONG64 address = g_sharedBuffer.processAddress;
     MmCopyToCaller(resultAddress, &address, sizeof address);
     return STATUS_SUCCESS;
@@ -209,6 +241,7 @@ NTSTATUS AllocSharedBuffer(DeviceState* state, ControlRequest& b) {
 
 NTSTATUS SetChannelRing(DeviceState* state, ULONG direction, ULONG channel, ULONG64 address, ULONG64 key) {
     if (direction > 1 || channel >= kClientChannels) return STATUS_INVALID_PARAMETER;
+    SharedBufferLock lock;
     SharedRing* ring = nullptr;
     if (address != 0) {
         if (SharedBufferRecord* r = FindSharedBuffer(state, key)) {
@@ -245,7 +278,7 @@ void DeliverNotification(Engine* engine, ULONG periods) {
         engine->missedNotifications++;
         return;
     }
-    state->statusBlock->AddFramesReady(static_cast<int32_t>(state->statusBlock->bufferFrames * periods));
+    state->statusBlock->AddFramesReady(static_cast<int32_t>(engine->bufferFrames * periods));
     auto* block = static_cast<ControlRequest*>(irp->AssociatedIrp.SystemBuffer);
     block->slot32 = static_cast<uint64_t>(KeQueryPerformanceCounter(nullptr).QuadPart);
     ControlRequest::SetLow32(block->slot24, engine->missedNotifications);

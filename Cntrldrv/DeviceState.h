@@ -47,6 +47,9 @@ struct SharedBufferRecord {
     SIZE_T size;
 };
 extern SharedBufferRecord g_sharedBuffer;
+// Serialises the passive-level changes of the shared buffer (a synchronization
+// event used as a mutex, set up by DriverEntry).
+extern KEVENT g_sharedBufferLock;
 
 // The ASIO side never needs more than a few hundred kilobytes; a larger ask
 // from a user process is refused rather than allowed to exhaust the pool.

@@ -15,10 +15,8 @@ constexpr ULONG kMaxPeriods = 8;  // rates of 1 kHz and more never need 16
 constexpr SIZE_T kPeriodStorageBytes = SIZE_T{kMaxPeriods} * kMaxBufferFrames * kPeriodBytesPerFrame;
 constexpr SIZE_T kBusBytes = SIZE_T{kClients} * kClientChannels * kBusPeriods * kBusSamples * sizeof(int32_t);
 
-volatile LONG g_stopGuard = 0;  // driver-wide: a second Stop skips the stream teardown
-
-ULONG BufferFrames(const Engine* e) { return e->state->statusBlock->bufferFrames; }
-ULONG SampleRate(const Engine* e) { return e->state->statusBlock->sampleRate; }
+ULONG BufferFrames(const Engine* e) { return e->bufferFrames; }
+ULONG SampleRate(const Engine* e) { return e->sampleRate; }
 
 void ZeroMeters(Engine* e) {
     std::memset(e->state->statusBlock->outMeters, 0, 4);
@@ -201,9 +199,7 @@ void FeedbackCompleted(Engine* e, Transfer* t) {
             // The value is samples per microframe in 16.16. Its fraction is
             // kept whole: rounding it to whole hertz would let the device's
             // buffer drift empty or full over minutes of streaming.
-            e->samplesPerMicroframe = v >> 16;
-            e->rateRemainder = v & 0xFFFF;
-            e->rateUnit = 65536;
+            SetPace(e, v >> 16, v & 0xFFFF, 65536);
             e->lastFeedback = v;
         }
         KeReleaseSpinLockFromDpcLevel(&e->feedbackLock);
@@ -394,6 +390,10 @@ NTSTATUS CreateEngine(DeviceState* state, Engine** out) {
     e->bytesPerSample[0] = e->bytesPerSample[1] = 3;
     e->usb.firstStreamInterface = 2;
     e->usb.secondStreamInterface = 1;
+    e->bufferFrames = state->mixer.bufferFrames;
+    e->sampleRate = state->mixer.rate;
+    e->transferCount = state->mixer.transferCount;
+    KeInitializeEvent(&e->controlLock, SynchronizationEvent, TRUE);
     KeInitializeSpinLock(&e->playLock);
     KeInitializeSpinLock(&e->recLock);
     KeInitializeSpinLock(&e->feedbackLock);
@@ -416,7 +416,7 @@ NTSTATUS CreateEngine(DeviceState* state, Engine** out) {
         e->playPeriodStorage = ExAllocatePoolWithTag(NonPagedPool, kPeriodStorageBytes, kTagUsb);
         e->busStorage = static_cast<int32_t*>(ExAllocatePoolWithTag(NonPagedPool, kBusBytes, kTagUsb));
         e->scratch = static_cast<int32_t*>(
-            ExAllocatePoolWithTag(NonPagedPool, 2 * kMaxBufferFrames * sizeof(int32_t), kTagUsb));
+            ExAllocatePoolWithTag(NonPagedPool, 3 * kMaxBufferFrames * sizeof(int32_t), kTagUsb));
         ok = e->feedbackValues && e->recPeriodStorage && e->playPeriodStorage && e->busStorage && e->scratch;
     }
     if (!ok) {
@@ -431,7 +431,7 @@ NTSTATUS CreateEngine(DeviceState* state, Engine** out) {
 }
 
 void DestroyEngine(Engine* e) {
-    if (AnyStream(e)) {
+    while (AnyStream(e)) {
         Stop(e);
         LARGE_INTEGER wait;
         wait.QuadPart = -10000;  // 1 ms
@@ -454,26 +454,45 @@ void DestroyEngine(Engine* e) {
 }
 
 // ---------------------------------------------------------------- planning
+void SetPace(Engine* e, ULONG wholeSamples, ULONG remainder, ULONG unit) {
+    const uint64_t packed = (uint64_t{wholeSamples} << 32) | (uint64_t{unit == 65536 ? 1u : 0u} << 31) |
+                            (remainder & 0x7FFFFFFFu);
+    __atomic_store_n(&e->pace, packed, __ATOMIC_RELEASE);
+}
+
 ULONG NextPacket(Engine* e) {
-    // The feedback handler may switch the unit under us; the accumulator is
-    // brought to the new unit so no fraction is lost or invented.
-    const ULONG unit = e->rateUnit;
+    const uint64_t pace = __atomic_load_n(&e->pace, __ATOMIC_ACQUIRE);
+    const ULONG whole = static_cast<ULONG>(pace >> 32);
+    const ULONG unit = (pace >> 31) & 1 ? 65536 : 8000;
+    const ULONG remainder = static_cast<ULONG>(pace & 0x7FFFFFFFu);
+    // A switch of unit (the first feedback value) carries the accumulated
+    // fraction over, so none is lost or invented.
     if (unit != e->accUnit) {
         e->microframeAcc = static_cast<ULONG>(uint64_t{e->microframeAcc} * unit / e->accUnit);
         e->accUnit = unit;
     }
     if (e->microframeAcc < unit) {
-        e->microframeAcc += e->rateRemainder;
-        return e->samplesPerMicroframe;
+        e->microframeAcc += remainder;
+        return whole;
     }
-    e->microframeAcc = e->microframeAcc + e->rateRemainder - unit;
-    return e->samplesPerMicroframe + 1;
+    e->microframeAcc = e->microframeAcc + remainder - unit;
+    return whole + 1;
 }
+
+void PublishSettings(Engine* e) {
+    StatusBlock* sb = e->state->statusBlock;
+    sb->bufferFrames = e->bufferFrames;
+    sb->sampleRate = e->sampleRate;
+    sb->transferCount = e->transferCount;
+}
+
+void LockEngine(Engine* e) { KeWaitForSingleObject(&e->controlLock, Executive, KernelMode, FALSE, nullptr); }
+void UnlockEngine(Engine* e) { KeSetEvent(&e->controlLock, IO_NO_INCREMENT, FALSE); }
 
 NTSTATUS SetupBuffers(Engine* e) {
     StatusBlock* sb = e->state->statusBlock;
-    const ULONG B = sb->bufferFrames;
-    const ULONG R = sb->sampleRate;
+    const ULONG B = e->bufferFrames;
+    const ULONG R = e->sampleRate;
     e->mixCarry = 0;
     sb->StoreBusyWord(0);
     e->usb.firstStreamAlternate = 2;
@@ -488,9 +507,7 @@ NTSTATUS SetupBuffers(Engine* e) {
     if (e->recPeriods.Init(B * kPeriodBytesPerFrame, periods, e->recPeriodStorage, true) != 0 ||
         e->playPeriods.Init(B * kPeriodBytesPerFrame, periods, e->playPeriodStorage, true) != 0)
         return STATUS_NO_MEMORY;
-    e->samplesPerMicroframe = R / 8000;
-    e->rateRemainder = R % 8000;
-    e->rateUnit = 8000;
+    SetPace(e, R / 8000, R % 8000, 8000);
     e->accUnit = 8000;
     e->microframeAcc = 0;
     e->lastFeedback = 0;
@@ -545,7 +562,7 @@ NTSTATUS Start(Engine* e) {
     }
     if (playPipe) {
         ResetPipe(lower, playPipe->PipeHandle);
-        ULONG U = e->state->statusBlock->transferCount;
+        ULONG U = e->transferCount;
         if (U < 2 || U > 9) U = 2;
         InterlockedExchange(&e->playAlive, 1);
         e->playStream = CreateStream(e, playPipe, kStreamPlayback, false, U, e->playRequests, e->transferBuffers,
@@ -570,13 +587,13 @@ void Stop(Engine* e) {
         ZeroBus(e);
     }
     e->state->statusBlock->StoreBusyWord(0);
-    if (InterlockedCompareExchange(&g_stopGuard, 1, 0) == 0) {
+    if (InterlockedCompareExchange(&e->stopGuard, 1, 0) == 0) {
         InterlockedExchange(&e->running, 0);
         StopStream(e, e->playStream);
         StopStream(e, e->recStream);
         StopStream(e, e->feedbackStream);
         ZeroMeters(e);
-        InterlockedExchange(&g_stopGuard, 0);
+        InterlockedExchange(&e->stopGuard, 0);
     }
     if (!AnyStream(e) && e->usb.configHandle) DeselectStreamingInterfaces(e->record->lowerDevice, e->usb);
     InterlockedExchange(&e->stopping, 1);
@@ -632,9 +649,10 @@ void ClearBufferHalves(Engine* e, ULONG restart) {
 NTSTATUS EngineSetDeviceSampleRate(Engine* e, ULONG rate) {
     NTSTATUS status = SetDeviceSampleRate(e->record->lowerDevice, rate);
     if (NT_SUCCESS(status)) {
-        e->state->statusBlock->sampleRate = rate;
+        e->sampleRate = rate;
         e->state->mixer.rate = rate;
-        SetBufferSize(e, e->state->statusBlock->bufferFrames);
+        PublishSettings(e);
+        SetBufferSize(e, e->bufferFrames);
     }
     SignalEventSlot(e->state, kEventRateChanged);
     return NT_SUCCESS(status) ? STATUS_SUCCESS : STATUS_DEVICE_DATA_ERROR;
@@ -646,8 +664,9 @@ void SetSampleRate(Engine* e, ULONG rate, bool restart) {
     if (AnyActive(e) || restart) {
         Stop(e);
         if (rate != current) EngineSetDeviceSampleRate(e, rate);
-        e->state->statusBlock->sampleRate = rate;
+        e->sampleRate = rate;
         e->state->mixer.rate = rate;
+        PublishSettings(e);
         Start(e);
     } else if (rate != current) {
         EngineSetDeviceSampleRate(e, rate);
@@ -658,8 +677,9 @@ void SetBufferSize(Engine* e, ULONG frames) {
     const bool wasRunning = e->running != 0;
     if (wasRunning) Stop(e);
     const ULONG B = frames <= kMinBufferFrames ? kMinBufferFrames : (frames < kMaxBufferFrames ? frames : kMaxBufferFrames);
-    e->state->statusBlock->bufferFrames = B;
+    e->bufferFrames = B;
     e->state->mixer.bufferFrames = B;
+    PublishSettings(e);
     SetupBuffers(e);
     if (wasRunning) {
         Start(e);
@@ -673,7 +693,8 @@ void SetBufferSize(Engine* e, ULONG frames) {
 void SetTransferCount(Engine* e, ULONG count) {
     Stop(e);
     const ULONG U = (count >= 2 && count <= 9) ? count : 2;
-    e->state->statusBlock->transferCount = U;
+    e->transferCount = U;
     e->state->mixer.transferCount = U;
+    PublishSettings(e);
     Start(e);
 }

@@ -65,6 +65,15 @@ struct Engine {
     DeviceRecord* record;
     UsbState usb;
 
+    // The settings the engine runs with. The status block shows copies of
+    // them, but it is mapped writable into user processes, so the engine never
+    // reads its settings back from there.
+    ULONG bufferFrames;   // B
+    ULONG sampleRate;     // R
+    ULONG transferCount;  // U
+    KEVENT controlLock;   // serialises the passive-level operations (commands, start, stop)
+    volatile LONG stopGuard;
+
     ULONG activeMask[kClients][2];
     volatile LONG running;
     volatile LONG stopping;
@@ -79,9 +88,10 @@ struct Engine {
     UCHAR* transferBuffers[2 * kMaxTransfers];
     ULONG* feedbackValues;  // one u32 per feedback transfer
     ULONG packets;
-    volatile ULONG samplesPerMicroframe;
-    volatile ULONG rateRemainder;
-    volatile ULONG rateUnit;  // denominator of rateRemainder: 8000 (nominal rate) or 65536 (feedback)
+    // Samples per microframe as a whole part and a remainder over a unit (8000
+    // from the nominal rate, 65536 from a 16.16 feedback value), packed in one
+    // word so the playback path never reads half of an update.
+    volatile uint64_t pace;
     ULONG microframeAcc;
     ULONG accUnit;  // the unit microframeAcc is counted in
     ULONG packetPlan[kMaxPackets];
@@ -110,7 +120,7 @@ struct Engine {
     int32_t* busStorage;  // [kClients][kClientChannels][kBusPeriods][kBusSamples]
     ULONG busWrite[kClients][kClientChannels];
     ULONG busRead[kClients][kClientChannels];
-    int32_t* scratch;     // one source channel of B samples
+    int32_t* scratch;     // three areas of one channel each: mixing, mirrors, capture routing
 };
 
 // What a completed transfer leads to, from its kind, the request's status and
@@ -127,6 +137,12 @@ void DestroyEngine(Engine* engine);
 // Streaming.
 NTSTATUS SetupBuffers(Engine* engine);
 ULONG NextPacket(Engine* engine);
+void SetPace(Engine* engine, ULONG wholeSamples, ULONG remainder, ULONG unit);
+// Copies B, R and U into the status block for the clients that read it.
+void PublishSettings(Engine* engine);
+// The passive-level lock of the engine (a synchronization event used as a mutex).
+void LockEngine(Engine* engine);
+void UnlockEngine(Engine* engine);
 NTSTATUS Start(Engine* engine);
 void Stop(Engine* engine);
 ULONG EnableChannel(Engine* engine, ULONG client, ULONG direction, ULONG channel, ULONG on);

@@ -50,6 +50,7 @@ NTSTATUS StartDevice(DeviceRecord* record) {
         }
         record->state = state;
     }
+    LockEngine(state->engine);
     InterlockedExchange(&state->engine->stopping, 0);
     MixerState stored = state->mixer;
     // The device comes up from the state held for it; every difference from
@@ -59,16 +60,19 @@ NTSTATUS StartDevice(DeviceRecord* record) {
     state->mixer.bufferFrames = stored.bufferFrames;
     state->mixer.transferCount = stored.transferCount;
     ApplyMixerState(state, stored);
-    record->rateAtStart = state->statusBlock->sampleRate;
+    record->rateAtStart = state->engine->sampleRate;
     Start(state->engine);
+    UnlockEngine(state->engine);
     IoSetDeviceInterfaceState(&record->interfaceName, TRUE);
     return STATUS_SUCCESS;
 }
 
 void TakeDown(DeviceRecord* record) {
     if (record->state) {
+        LockEngine(record->state->engine);
         StopDeviceState(record->state);
         Stop(record->state->engine);
+        UnlockEngine(record->state->engine);
     }
     IoSetDeviceInterfaceState(&record->interfaceName, FALSE);
 }

@@ -120,7 +120,7 @@ void ZeroBus(Engine* e) {
 }
 
 void MirrorPair(Engine* e, const AsioPlayRings& asio, int32_t* period, ULONG m) {
-    const ULONG B = e->state->statusBlock->bufferFrames;
+    const ULONG B = e->bufferFrames;
     ULONG count[2];
     for (ULONG j = 0; j < 2; ++j) {
         ULONG clients = 0;
@@ -128,7 +128,7 @@ void MirrorPair(Engine* e, const AsioPlayRings& asio, int32_t* period, ULONG m) 
             if (e->activeMask[k][0] & (1u << j)) clients++;
         count[j] = 3 * clients;
     }
-    int32_t* scratch = e->scratch + kMaxBufferFrames;
+    int32_t* scratch = e->scratch + kMaxBufferFrames;  // the mirrors' own area
     for (ULONG k : {0u, kAsioClient}) {
         for (ULONG j = 0; j < 2; ++j) {
             const ULONG ch = m + j;
@@ -160,7 +160,7 @@ void MirrorPair(Engine* e, const AsioPlayRings& asio, int32_t* period, ULONG m) 
 
 void MixPeriod(Engine* e) {
     StatusBlock* sb = e->state->statusBlock;
-    const ULONG B = sb->bufferFrames;
+    const ULONG B = e->bufferFrames;
     ULONG targets[kClients][kClientChannels] = {};
     for (ULONG c = 0; c < kClientChannels; ++c) {
         const RoutingRecord& r = Route(e, kDeviceInputClient, c);
@@ -240,11 +240,12 @@ void MixPeriod(Engine* e) {
 
 void RoutePeriod(Engine* e, const int32_t* P) {
     StatusBlock* sb = e->state->statusBlock;
-    const ULONG B = sb->bufferFrames;
+    const ULONG B = e->bufferFrames;
     if (sb->metersOn)
         for (ULONG i = 0; i < kHwChannels; ++i) sb->inMeters[i] = MeterByte(P + i, B, kHwChannels);
 
-    int32_t* scratch = e->scratch + kMaxBufferFrames;
+    // Capture routing runs beside the mixer on another processor: its own area.
+    int32_t* scratch = e->scratch + 2 * kMaxBufferFrames;
     ULONG contributors[kClients][kClientChannels] = {};
     for (ULONG k = 0; k < kClients; ++k) {
         for (ULONG c = 0; c < kClientChannels && e->activeMask[k][1]; ++c) {
@@ -361,7 +362,7 @@ NTSTATUS ApplyMixerState(DeviceState* state, MixerState N) {
     if (N.transferCount != M.transferCount) {
         if (e) {
             SetTransferCount(e, N.transferCount);
-            N.transferCount = state->statusBlock->transferCount;
+            N.transferCount = e->transferCount;
         } else {
             N.transferCount = M.transferCount;
         }

@@ -79,8 +79,8 @@ struct BusyEngine {
     explicit BusyEngine(ULONG frames) : B(frames) {
         CreateDeviceState(&record, &state);
         e = state->engine;
-        state->statusBlock->bufferFrames = B;
-        state->statusBlock->sampleRate = 192000;
+        e->bufferFrames = B;
+        e->sampleRate = 192000;
         state->statusBlock->metersOn = 1;
         SetupBuffers(e);
         for (ULONG k = 0; k < kClients; ++k) e->activeMask[k][0] = e->activeMask[k][1] = 0x3F;

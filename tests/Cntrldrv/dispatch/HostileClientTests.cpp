@@ -3,6 +3,7 @@
 // engine streams. The kernel side must answer each with a status, never
 // crash, corrupt or leak, and keep streaming.
 #include "DriverFixture.h"
+#include "StatusBlock.h"
 
 #include <random>
 
@@ -57,6 +58,51 @@ TEST_F(DriverFixture, RandomRequestsFromAHostileClientLeaveTheDriverSoundAndStre
     EXPECT_GT(bus->Stats(pdo).isoCompleted, before);
     process.CloseHandle(event);
     process.FreeUser(userBuffer);
+}
+
+// The status block is mapped writable into every client; what a client writes
+// there must not steer the engine.
+TEST_F(DriverFixture, ScribblingOverTheMappedStatusBlockDoesNotSteerTheEngine) {
+    ASSERT_EQ(StartDevice(), STATUS_SUCCESS);
+    ControlRequest map = Block(ConfigurationGroup, CfgMapStatusBlock);
+    map.slot12 = 1;
+    ASSERT_EQ(Send(map).status, STATUS_SUCCESS);
+    auto* sb = static_cast<StatusBlock*>(process.Pointer(map.slot24));
+    const ULONG B = TheEngine()->bufferFrames;
+    for (uint32_t frames : {0u, 4096u, 0x7FFFFFFFu}) {
+        sb->bufferFrames = frames;
+        sb->sampleRate = 0xFFFFFFFF;
+        sb->transferCount = 1000;
+        clock.Advance(20 * ksim::kTicksPerMillisecond);
+    }
+    EXPECT_EQ(TheEngine()->bufferFrames, B);
+    ControlRequest size = Block(ConfigurationGroup, CfgGetBufferSize);
+    ASSERT_EQ(Send(size).status, STATUS_SUCCESS);
+    EXPECT_EQ(size.slot40, B);
+    EXPECT_GT(bus->Stats(pdo).isoCompleted, 100u);
+    EXPECT_TRUE(TakeViolations().empty());
+}
+
+// A replacing request with a larger output buffer than the parked one must
+// not make the parked one return more than its own buffer holds.
+TEST_F(DriverFixture, ReplacingNeverReturnsMoreThanTheParkedRequestsBuffer) {
+    ASSERT_EQ(StartDevice(), STATUS_SUCCESS);
+    ControlRequest b = Block(StreamGroup, NotifyPark);
+    ksim::IoResult parked{};
+    size_t returned = 0;
+    File().DeviceIoControlAsync(IOCTL_KRL_NOTIFY, &b, sizeof b, sizeof b,
+                                [&](const ksim::IoResult& r, const std::vector<uint8_t>& out) {
+                                    parked = r;
+                                    returned = out.size();
+                                });
+    std::vector<uint8_t> big(4096, 0);
+    auto* replace = reinterpret_cast<ControlRequest*>(big.data());
+    replace->command = NotifyReplaceOldest;
+    EXPECT_EQ(File().DeviceIoControlAsync(IOCTL_KRL_NOTIFY, big.data(), 4096, 4096, nullptr).status, STATUS_PENDING);
+    EXPECT_EQ(parked.status, STATUS_SUCCESS);
+    EXPECT_EQ(parked.information, 136u);
+    EXPECT_EQ(returned, 136u);
+    File().CancelAll();
 }
 
 }  // namespace

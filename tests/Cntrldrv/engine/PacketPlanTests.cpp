@@ -8,8 +8,8 @@ class PacketPlan : public EngineFixture {
 protected:
     void Configure(ULONG rate, ULONG frames) {
         Command(ConfigurationGroup, CfgStopStreaming);
-        engine->state->statusBlock->sampleRate = rate;
-        engine->state->statusBlock->bufferFrames = frames;
+        engine->sampleRate = rate;
+        engine->bufferFrames = frames;
         ASSERT_EQ(SetupBuffers(engine), STATUS_SUCCESS);
     }
 };
@@ -39,11 +39,9 @@ TEST_F(PacketPlan, At44k1TheSequenceStartsAsDesignedAndIsExactOverEightyThousand
 
 TEST_F(PacketPlan, FeedbackElevenSamplesPerMicroframePacesElevenPerPacket) {
     Configure(88200, 256);
-    engine->samplesPerMicroframe = 0x000B0000 >> 16;
-    engine->rateRemainder = 0x000B0000 & 0xFFFF;
-    engine->rateUnit = 65536;
+    const ULONG feedback = 0x000B0000;  // 11.0 samples per microframe in 16.16
+    SetPace(engine, feedback >> 16, feedback & 0xFFFF, 65536);
     for (int i = 0; i < 100; ++i) EXPECT_EQ(NextPacket(engine), 11u);
-    EXPECT_EQ(engine->rateRemainder, 0u);
 }
 
 TEST_F(PacketPlan, PacketAndPeriodCountsFollowTheBufferSize) {
