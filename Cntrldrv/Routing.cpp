@@ -61,7 +61,7 @@ const int32_t* AsioSource(const std::optional<SharedRingView>& view, ULONG frame
     if (!view) return nullptr;
     RingRegion r = view->PeekRead(frames);
     const ULONG n = r.firstCount;
-    std::memcpy(scratch, r.first, SIZE_T{n} * sizeof(int32_t));
+    if (n) std::memcpy(scratch, r.first, SIZE_T{n} * sizeof(int32_t));
     std::memset(scratch + n, 0, SIZE_T{frames - n} * sizeof(int32_t));
     view->SetPendingCount(n);
     *count = n;
@@ -270,9 +270,9 @@ void RoutePeriod(Engine* e, const int32_t* P) {
                                                                header)) {
                         RingRegion w = view->ReserveWrite(B);
                         ULONG n = w.firstCount;
-                        if (silent) {
+                        if (n && silent) {
                             std::memset(w.first, 0, SIZE_T{n} * sizeof(int32_t));
-                        } else {
+                        } else if (n) {
                             std::memcpy(w.first, src, SIZE_T{n} * sizeof(int32_t));
                         }
                         view->CommitWrite(n);

@@ -241,6 +241,7 @@ int main(int argc, char** argv) {
             RingRegion r = in.PeekRead(in.Fill());
             RingRegion w = out.ReserveWrite(r.count());
             uint32_t n = std::min(r.firstCount, w.firstCount);
+            if (n == 0) continue;
             std::memcpy(w.first, r.first, size_t{n} * 4);
             out.CommitWrite(n);
             in.Consume(n);

@@ -38,7 +38,7 @@ protected:
         SharedRingView ring = AsioRing(1, channel);
         RingRegion r = ring.PeekRead(ring.Fill());
         std::vector<int32_t> v(r.firstCount);
-        std::memcpy(v.data(), r.first, r.firstCount * 4);
+        if (r.firstCount) std::memcpy(v.data(), r.first, r.firstCount * 4);
         return v;
     }
     std::vector<int32_t> Period(const std::function<int32_t(ULONG frame, ULONG channel)>& value) {
