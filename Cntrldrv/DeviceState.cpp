@@ -7,7 +7,8 @@
 #include <atomic>
 
 SharedBufferRecord g_sharedBuffer;
-KEVENT g_sharedBufferLock;
+// Signalled while free; static so it works before and without DriverEntry.
+KEVENT g_sharedBufferLock = {{SynchronizationEvent, 1}};
 
 namespace {
 

@@ -48,7 +48,7 @@ struct SharedBufferRecord {
 };
 extern SharedBufferRecord g_sharedBuffer;
 // Serialises the passive-level changes of the shared buffer (a synchronization
-// event used as a mutex, set up by DriverEntry).
+// event used as a mutex).
 extern KEVENT g_sharedBufferLock;
 
 // The ASIO side never needs more than a few hundred kilobytes; a larger ask

@@ -1,5 +1,5 @@
 // KoralinDRV entry point, add-device and the simple request handlers.
-#include "DeviceState.h"
+#include "DeviceRecord.h"
 
 namespace {
 
@@ -44,7 +44,6 @@ static_assert(offsetof(ChildRecord, parent) == offsetof(DeviceRecord, lowerDevic
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
     KRL_PRINT("[CNTRL Built version - %s %s KORALIN ]----------------------------------\n", __DATE__, __TIME__);
     if (!IoIsWdmVersionAvailable(6, 0)) return STATUS_UNSUCCESSFUL;
-    KeInitializeEvent(&g_sharedBufferLock, SynchronizationEvent, TRUE);
 
     driver->DriverExtension->AddDevice = AddDevice;
     driver->DriverUnload = DriverUnload;

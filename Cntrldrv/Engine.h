@@ -162,9 +162,13 @@ void ResetBus(Engine* engine, ULONG client, ULONG channel);
 void ZeroBus(Engine* engine);
 NTSTATUS ApplyMixerState(DeviceState* state, MixerState next);
 // Adds with saturation: the sum clamps to the 32-bit range instead of wrapping.
+// Branch-free in 32-bit operations so the mixing loops vectorise.
 inline int32_t SaturatingAdd(int32_t a, int32_t b) {
-    const int64_t sum = int64_t{a} + b;
-    return sum > INT32_MAX ? INT32_MAX : sum < INT32_MIN ? INT32_MIN : static_cast<int32_t>(sum);
+    const uint32_t ua = static_cast<uint32_t>(a), ub = static_cast<uint32_t>(b), sum = ua + ub;
+    // Overflow: both operands have one sign and the sum the other.
+    const uint32_t overflow = 0u - (((ua ^ sum) & (ub ^ sum)) >> 31);
+    const uint32_t clamped = (ua >> 31) + 0x7FFFFFFFu;  // INT32_MIN for negative operands
+    return static_cast<int32_t>((clamped & overflow) | (sum & ~overflow));
 }
 uint8_t MeterByte(const int32_t* samples, ULONG count, ULONG stride);
 

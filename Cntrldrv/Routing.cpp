@@ -101,9 +101,9 @@ void ToBus(int32_t* slot, const int32_t* src, ULONG frames, bool copy) {
 uint8_t MeterByte(const int32_t* samples, ULONG count, ULONG stride) {
     int32_t peak = 0;
     for (ULONG i = 0; i < count; ++i) {
-        int32_t x = samples[SIZE_T{i} * stride];
-        int32_t m = x < 0 ? -(x + 1) : x;
-        if (m > peak) peak = m;
+        const int32_t x = samples[SIZE_T{i} * stride];
+        const int32_t magnitude = x ^ (x >> 31);  // -x - 1 for negative x, without a branch
+        peak = magnitude > peak ? magnitude : peak;
     }
     return static_cast<uint8_t>(peak >> 24);
 }
