@@ -265,8 +265,8 @@ void StartAsioChannels(DeviceState* state, ULONG playMask, ULONG recMask, ULONG 
         if (recMask & (1u << bit)) EnableChannel(engine, kAsioClient, 1, bit, on);
     }
     if (on) {
-        engine->activeMask[kAsioClient][0] = playMask;
-        engine->activeMask[kAsioClient][1] = recMask;
+        SetActiveMask(engine, kAsioClient, 0, playMask);
+        SetActiveMask(engine, kAsioClient, 1, recMask);
         SignalEventSlot(state, kEventAsioStart1);
         SignalEventSlot(state, kEventAsioStart2);
     }

@@ -138,7 +138,7 @@ void CaptureCompleted(Engine* e, Transfer* t) {
             delivered++;
         }
     }
-    if (e->activeMask[kAsioClient][0] || e->activeMask[kAsioClient][1]) DeliverNotification(e, delivered);
+    if (ActiveMask(e, kAsioClient, 0) || ActiveMask(e, kAsioClient, 1)) DeliverNotification(e, delivered);
     KeReleaseSpinLockFromDpcLevel(&e->recLock);
     PrepareCapture(e, t);
     Submit(t);
@@ -230,11 +230,11 @@ NTSTATUS TransferComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     auto* t = static_cast<Transfer*>(context);
     Stream* s = t->stream;
     Engine* e = s->engine;
-    const bool cancelled = irp->Cancel || irp->IoStatus.Status == STATUS_CANCELLED;
+    const bool cancelled = __atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) || irp->IoStatus.Status == STATUS_CANCELLED;
     const TransferKind kind = s->feedback ? TransferKind::Feedback
                               : s->kind == kStreamCapture ? TransferKind::Capture
                                                           : TransferKind::Playback;
-    if (ClassifyCompletion(kind, irp->IoStatus.Status, cancelled, e->stopping != 0, *t->urb) ==
+    if (ClassifyCompletion(kind, irp->IoStatus.Status, cancelled, Stopping(e) != 0, *t->urb) ==
         CompletionAction::Drop) {
         Drop(s);
         return STATUS_MORE_PROCESSING_REQUIRED;
@@ -358,6 +358,20 @@ const USBD_PIPE_INFORMATION* PickPipe(const UsbState& usb, bool in, int feedback
 }
 
 bool AnyStream(const Engine* e) { return e->playStream || e->recStream || e->feedbackStream; }
+
+// Clears the mixing state (and, when asked, the positions in the current
+// periods) under the locks the completions hold while they use them.
+void ClearPeriodState(Engine* e, bool positions) {
+    KIRQL irql;
+    KeAcquireSpinLock(&e->playLock, &irql);
+    e->playNeedsMix = 0;
+    if (positions) e->playPos = 0;
+    KeReleaseSpinLock(&e->playLock, irql);
+    KeAcquireSpinLock(&e->recLock, &irql);
+    e->recPeriodDone = 0;
+    if (positions) e->recPos = 0;
+    KeReleaseSpinLock(&e->recLock, irql);
+}
 
 }  // namespace
 
@@ -583,7 +597,7 @@ NTSTATUS Start(Engine* e) {
 
 void Stop(Engine* e) {
     if (e->playStream) {
-        e->recPos = e->playPos = 0;
+        ClearPeriodState(e, true);
         ZeroBus(e);
     }
     e->state->statusBlock->StoreBusyWord(0);
@@ -612,26 +626,23 @@ ULONG EnableChannel(Engine* e, ULONG client, ULONG direction, ULONG channel, ULO
     if (client >= kClients || direction > 1 || channel >= kClientChannels) return 0;
     const ULONG bit = 1u << channel;
     if (on) {
-        if (e->playStream && e->playStream->outstanding < 2) InterlockedExchange(&e->playAlive, 0);
-        if (e->recStream && e->recStream->outstanding < 2) InterlockedExchange(&e->recAlive, 0);
+        if (e->playStream && InterlockedCompareExchange(&e->playStream->outstanding, 0, 0) < 2)
+            InterlockedExchange(&e->playAlive, 0);
+        if (e->recStream && InterlockedCompareExchange(&e->recStream->outstanding, 0, 0) < 2)
+            InterlockedExchange(&e->recAlive, 0);
         if (!e->playAlive || !e->recAlive) Stop(e);
         const ULONG wasActive = AnyActive(e);
-        if (client != kAsioClient) e->activeMask[client][direction] |= bit;
+        if (client != kAsioClient) SetActiveMask(e, client, direction, ActiveMask(e, client, direction) | bit);
         if (!wasActive) {
             if (!e->running) Start(e);
-            e->playNeedsMix = 0;
-            e->recPeriodDone = 0;
-            if (!e->running) e->activeMask[client][direction] &= ~bit;
+            ClearPeriodState(e, false);
+            if (!e->running) SetActiveMask(e, client, direction, ActiveMask(e, client, direction) & ~bit);
         }
     } else {
-        e->activeMask[client][direction] &= ~bit;
+        SetActiveMask(e, client, direction, ActiveMask(e, client, direction) & ~bit);
         if (!AnyActive(e)) {
-            if (e->playStream) {
-                e->recPos = e->playPos = 0;
-                ZeroBus(e);
-            }
-            e->playNeedsMix = 0;
-            e->recPeriodDone = 0;
+            ClearPeriodState(e, e->playStream != nullptr);
+            if (e->playStream) ZeroBus(e);
         }
         ZeroMeters(e);
     }
@@ -641,8 +652,7 @@ ULONG EnableChannel(Engine* e, ULONG client, ULONG direction, ULONG channel, ULO
 
 void ClearBufferHalves(Engine* e, ULONG restart) {
     if (!e) return;
-    e->playNeedsMix = 0;
-    e->recPeriodDone = 0;
+    ClearPeriodState(e, false);
     if (restart) Start(e);
 }
 

@@ -130,6 +130,19 @@ enum class CompletionAction { Resubmit, Drop };
 CompletionAction ClassifyCompletion(TransferKind kind, NTSTATUS status, bool cancelled, bool stopping,
                                     const _URB_ISOCH_TRANSFER& urb);
 
+// Words that passive-level commands change while completions read them on
+// other processors: single loads and stores, never torn.
+inline ULONG ActiveMask(const Engine* e, ULONG client, ULONG direction) {
+    return __atomic_load_n(&e->activeMask[client][direction], __ATOMIC_RELAXED);
+}
+inline void SetActiveMask(Engine* e, ULONG client, ULONG direction, ULONG mask) {
+    __atomic_store_n(&e->activeMask[client][direction], mask, __ATOMIC_RELAXED);
+}
+inline SharedRing* AsioRing(const Engine* e, ULONG direction, ULONG channel) {
+    return __atomic_load_n(&e->asioRings[direction][channel], __ATOMIC_ACQUIRE);
+}
+inline LONG Stopping(const Engine* e) { return __atomic_load_n(&e->stopping, __ATOMIC_ACQUIRE); }
+
 // Lifetime (owned by the device state).
 NTSTATUS CreateEngine(DeviceState* state, Engine** out);
 void DestroyEngine(Engine* engine);

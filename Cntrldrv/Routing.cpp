@@ -49,7 +49,7 @@ struct AsioPlayRings {
     explicit AsioPlayRings(const Engine* e) {
         if (!g_sharedBuffer.kernelAddress) return;
         for (ULONG c = 0; c < kClientChannels; ++c)
-            if (SharedRing* header = e->asioRings[0][c])
+            if (SharedRing* header = AsioRing(e, 0, c))
                 ring[c] = SharedRingView::OpenAddress(g_sharedBuffer.kernelAddress, g_sharedBuffer.size, header);
     }
 };
@@ -125,14 +125,14 @@ void MirrorPair(Engine* e, const AsioPlayRings& asio, int32_t* period, ULONG m) 
     for (ULONG j = 0; j < 2; ++j) {
         ULONG clients = 0;
         for (ULONG k = 0; k < kClients; ++k)
-            if (e->activeMask[k][0] & (1u << j)) clients++;
+            if (ActiveMask(e, k, 0) & (1u << j)) clients++;
         count[j] = 3 * clients;
     }
     int32_t* scratch = e->scratch + kMaxBufferFrames;  // the mirrors' own area
     for (ULONG k : {0u, kAsioClient}) {
         for (ULONG j = 0; j < 2; ++j) {
             const ULONG ch = m + j;
-            if (!(e->activeMask[k][0] & (1u << ch))) continue;
+            if (!(ActiveMask(e, k, 0) & (1u << ch))) continue;
             const int32_t* src = nullptr;
             if (k == 0) {
                 FrameRing* ring = e->clientRings[0][0][ch];
@@ -181,7 +181,7 @@ void MixPeriod(Engine* e) {
     const bool meters = sb->metersOn != 0;
     for (ULONG k = 0; k < kClients; ++k) {
         for (ULONG c = 0; c < kClientChannels; ++c) {
-            if (!(e->activeMask[k][0] & (1u << c))) continue;
+            if (!(ActiveMask(e, k, 0) & (1u << c))) continue;
             const int32_t* src = nullptr;
             if (k < 2) {
                 src = FifoSource(e->clientRings[k][0][c], c, B, e->scratch);
@@ -248,8 +248,8 @@ void RoutePeriod(Engine* e, const int32_t* P) {
     int32_t* scratch = e->scratch + 2 * kMaxBufferFrames;
     ULONG contributors[kClients][kClientChannels] = {};
     for (ULONG k = 0; k < kClients; ++k) {
-        for (ULONG c = 0; c < kClientChannels && e->activeMask[k][1]; ++c) {
-            if (!(e->activeMask[k][1] & (1u << c))) continue;
+        for (ULONG c = 0; c < kClientChannels && ActiveMask(e, k, 1); ++c) {
+            if (!(ActiveMask(e, k, 1) & (1u << c))) continue;
             const RoutingRecord& r = Route(e, k, c);
             const bool fromBus = r.incomingCount != 0;
             int32_t* busSlot = nullptr;
@@ -264,7 +264,7 @@ void RoutePeriod(Engine* e, const int32_t* P) {
             }
             const bool silent = c >= kHwChannels && !fromBus;
             if (k == kAsioClient) {
-                SharedRing* header = e->asioRings[1][c];
+                SharedRing* header = AsioRing(e, 1, c);
                 if (header && g_sharedBuffer.kernelAddress) {
                     if (auto view = SharedRingView::OpenAddress(g_sharedBuffer.kernelAddress, g_sharedBuffer.size,
                                                                header)) {
@@ -382,7 +382,7 @@ NTSTATUS ApplyMixerState(DeviceState* state, MixerState N) {
                 ResetBus(e, k, c);
                 if (N.routes[k][c].incomingCount != 0) continue;
                 if (k == kAsioClient) {
-                    SharedRing* header = e->asioRings[1][c];
+                    SharedRing* header = AsioRing(e, 1, c);
                     if (header && g_sharedBuffer.kernelAddress)
                         if (auto view = SharedRingView::OpenAddress(g_sharedBuffer.kernelAddress, g_sharedBuffer.size,
                                                                    header)) {
@@ -397,7 +397,7 @@ NTSTATUS ApplyMixerState(DeviceState* state, MixerState N) {
         }
         if (N.mixVirtual12 != M.mixVirtual12 || N.mixVirtual34 != M.mixVirtual34) {
             bool playing = false;
-            for (ULONG k = 0; k < 3; ++k) playing = playing || (e->activeMask[k][0] & 0x3);
+            for (ULONG k = 0; k < 3; ++k) playing = playing || (ActiveMask(e, k, 0) & 0x3);
             if (!playing) {
                 e->playPeriods.Reset();
                 e->playPeriods.Clear();

@@ -22,7 +22,7 @@ constexpr ULONG kIrpLive = 0x49525021;   // "IRP!"
 constexpr ULONG kIrpFreed = 0xDEADF4EE;
 constexpr ULONG kDeviceLive = 0x44455621;
 
-enum IrpState : LONG { IrpIdle = 0, IrpInDriver = 1, IrpCompleted = 2, IrpInRoutine = 3 };
+enum IrpState : LONG { IrpIdle = 0, IrpInDriver = 1, IrpCompleted = 2 };
 
 std::recursive_mutex g_ioMutex;  // device tree, driver lists, interfaces
 KSPIN_LOCK g_cancelLock{nullptr, 0};
@@ -299,8 +299,8 @@ void IoReuseIrp(PIRP irp, NTSTATUS status) {
     irp->IoStatus.Status = status;
     irp->IoStatus.Information = 0;
     irp->PendingReturned = FALSE;
-    irp->Cancel = FALSE;
-    irp->CancelRoutine = nullptr;
+    __atomic_store_n(&irp->Cancel, static_cast<BOOLEAN>(FALSE), __ATOMIC_SEQ_CST);
+    __atomic_store_n(&irp->CancelRoutine, static_cast<PDRIVER_CANCEL>(nullptr), __ATOMIC_SEQ_CST);
     irp->UserBuffer = nullptr;
     std::memset(&irp->Tail, 0, sizeof irp->Tail);
     irp->CurrentLocation = static_cast<CHAR>(count + 1);
@@ -385,17 +385,15 @@ void IofCompleteRequest(PIRP irp, KPRIORITY) {
             PDEVICE_OBJECT upper = irp->CurrentLocation > irp->StackCount
                                        ? nullptr
                                        : irp->Tail.Overlay.CurrentStackLocation->DeviceObject;
-            irp->PlatformState = IrpInRoutine;
+            // Should the routine take the request back, it belongs to the
+            // driver above (which may complete it again) or, past the top, to
+            // whoever allocated it (who may reuse, resend or free it). The
+            // state says so before the call: once a routine has taken the
+            // request back, it may be freed on another thread at once, so
+            // nothing here may touch it afterwards.
+            irp->PlatformState = upper ? IrpInDriver : IrpCompleted;
             NTSTATUS r = stack->CompletionRoutine(upper, irp, stack->Context);
-            if (r == STATUS_MORE_PROCESSING_REQUIRED) {
-                // The routine took the request back. Unless it already sent,
-                // reused or freed it, the request belongs to the driver above
-                // (which may complete it again) or, past the top, to whoever
-                // allocated it (who may reuse or free it).
-                if (irp->PlatformMagic == kIrpLive && irp->PlatformState == IrpInRoutine)
-                    irp->PlatformState = upper ? IrpInDriver : IrpCompleted;
-                return;
-            }
+            if (r == STATUS_MORE_PROCESSING_REQUIRED) return;
             irp->PlatformState = IrpCompleted;
         } else if (irp->PendingReturned && irp->CurrentLocation <= irp->StackCount) {
             IoMarkIrpPending(irp);
@@ -415,7 +413,7 @@ BOOLEAN IoCancelIrp(PIRP irp) {
     if (!CheckIrp(irp, "IoCancelIrp")) return FALSE;
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
-    irp->Cancel = TRUE;
+    __atomic_store_n(&irp->Cancel, static_cast<BOOLEAN>(TRUE), __ATOMIC_SEQ_CST);
     PDRIVER_CANCEL routine = IoSetCancelRoutine(irp, nullptr);
     if (!routine) {
         IoReleaseCancelSpinLock(irql);

@@ -55,7 +55,7 @@ void KeInitializeSpinLock(PKSPIN_LOCK lock) {
 
 void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
     if (t_irql < DISPATCH_LEVEL) ReportViolation("spinlock-below-dispatch", "spin lock taken below dispatch level");
-    if (lock->owner == &t_threadToken) {
+    if (__atomic_load_n(&lock->owner, __ATOMIC_RELAXED) == &t_threadToken) {
         ReportViolation("spinlock-recursive", "spin lock acquired twice by the same thread");
         return;
     }
@@ -64,15 +64,15 @@ void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
         if (__atomic_compare_exchange_n(&lock->locked, &expected, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) break;
         if (spins > 64) std::this_thread::yield();
     }
-    lock->owner = &t_threadToken;
+    __atomic_store_n(&lock->owner, static_cast<void*>(&t_threadToken), __ATOMIC_RELAXED);
 }
 
 void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) {
-    if (lock->owner != &t_threadToken) {
+    if (__atomic_load_n(&lock->owner, __ATOMIC_RELAXED) != &t_threadToken) {
         ReportViolation("spinlock-not-held", "releasing a spin lock this thread does not hold");
         return;
     }
-    lock->owner = nullptr;
+    __atomic_store_n(&lock->owner, static_cast<void*>(nullptr), __ATOMIC_RELAXED);
     __atomic_store_n(&lock->locked, 0, __ATOMIC_RELEASE);
 }
 

@@ -157,7 +157,7 @@ struct UsbBus::Impl {
         Impl* impl;
     };
     std::shared_ptr<Gate> gate;
-    ksim::Clock* clock = nullptr;
+    std::atomic<ksim::Clock*> clock{nullptr};  // set when armed, read by the timer's thread
     uint64_t timerId = 0;
     bool timerArmed = false;
     uint64_t processedUpTo = 0;  // microframes below this have been run
@@ -255,11 +255,12 @@ struct UsbBus::Impl {
     // ------------------------------------------------------------ timer
     void ArmLocked() {
         if (timerArmed || shutDown || queued == 0) return;
-        clock = &ksim::CurrentClock();
-        const ksim::Ticks now = clock->Now();
+        ksim::Clock* c = &ksim::CurrentClock();
+        clock.store(c);
+        const ksim::Ticks now = c->Now();
         const ksim::Ticks next = (now / kTicksPerMs + 1) * kTicksPerMs;
         std::shared_ptr<Gate> g = gate;
-        timerId = clock->ScheduleAt(next, [g] {
+        timerId = c->ScheduleAt(next, [g] {
             std::lock_guard<std::mutex> lk(g->mutex);
             if (g->impl) g->impl->OnTimer();
         });
@@ -348,7 +349,8 @@ struct UsbBus::Impl {
     // ------------------------------------------------------------ DPCs
     void Deliver(std::vector<Job>& batches) {
         if (batches.empty()) return;
-        if (clock && clock->IsVirtual()) {
+        ksim::Clock* c = clock.load();
+        if (c && c->IsVirtual()) {
             // Virtual time: deterministic, on the thread that moves the clock.
             for (auto& b : batches) DeliverInline(b.completions);
             return;
@@ -1125,7 +1127,7 @@ void UsbBus::Shutdown() {
     {
         std::lock_guard<std::mutex> lk(impl_->mutex);
         impl_->shutDown = true;
-        if (impl_->timerArmed && impl_->clock) impl_->clock->Cancel(impl_->timerId);
+        if (impl_->timerArmed && impl_->clock.load()) impl_->clock.load()->Cancel(impl_->timerId);
         impl_->timerArmed = false;
         for (auto& port : impl_->ports) {
             impl_->AbortAll(port.get(), USBD_STATUS_DEVICE_GONE, USBD_STATUS_DEVICE_GONE, out);
