@@ -5,13 +5,6 @@
 
 namespace {
 
-NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = information;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
 // Which commands may run in the device's plug-and-play state.
 bool GatePasses(ULONG pnpState, const ControlRequest& block) {
     switch (pnpState) {
@@ -173,7 +166,7 @@ void CompleteReplaced(PIRP taken, ULONG_PTR information) {
     auto* block = static_cast<ControlRequest*>(taken->AssociatedIrp.SystemBuffer);
     ControlRequest::SetLow32(block->slot24, ControlRequest::Low32(block->slot24) + 1);
     block->slot32 = static_cast<uint64_t>(KeQueryPerformanceCounter(nullptr).QuadPart);
-    Complete(taken, STATUS_SUCCESS, information);
+    CompleteIrp(taken, STATUS_SUCCESS, information);
 }
 
 }  // namespace
@@ -200,10 +193,10 @@ NTSTATUS ExecuteCommand(DeviceRecord* record, ControlRequest& block) {
 
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
     auto* record = RecordOf(device);
-    if (record->flags & kRecordIsChild) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    if (record->flags & kRecordIsChild) return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
 
     NTSTATUS status = IoAcquireRemoveLock(&record->removeLock, irp);
-    if (!NT_SUCCESS(status)) return Complete(irp, status, 0);
+    if (!NT_SUCCESS(status)) return CompleteIrp(irp, status, 0);
 
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     const ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
@@ -250,5 +243,5 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
         std::memset(static_cast<uint8_t*>(irp->AssociatedIrp.SystemBuffer) + kControlRequestSize, 0,
                     information - kControlRequestSize);
     IoReleaseRemoveLock(&record->removeLock, irp);
-    return Complete(irp, status, information);
+    return CompleteIrp(irp, status, information);
 }

@@ -3,17 +3,10 @@
 
 namespace {
 
-NTSTATUS CompleteWith(PIRP irp, NTSTATUS status, ULONG_PTR information) {
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = information;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
-NTSTATUS DispatchCreateClose(PDEVICE_OBJECT, PIRP irp) { return CompleteWith(irp, STATUS_SUCCESS, 0); }
+NTSTATUS DispatchCreateClose(PDEVICE_OBJECT, PIRP irp) { return CompleteIrp(irp, STATUS_SUCCESS, 0); }
 
 NTSTATUS DispatchInternalDeviceControl(PDEVICE_OBJECT, PIRP irp) {
-    return CompleteWith(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
 }
 
 // Cleanup and system control go down unchanged. In a child's record the place
