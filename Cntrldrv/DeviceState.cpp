@@ -284,7 +284,5 @@ void DeliverNotification(Engine* engine, ULONG periods) {
     block->slot32 = static_cast<uint64_t>(KeQueryPerformanceCounter(nullptr).QuadPart);
     ControlRequest::SetLow32(block->slot24, engine->missedNotifications);
     engine->missedNotifications = 0;
-    irp->IoStatus.Status = STATUS_SUCCESS;
-    irp->IoStatus.Information = kControlRequestSize;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    CompleteIrp(irp, STATUS_SUCCESS, kControlRequestSize);
 }

@@ -24,11 +24,7 @@ void QueueAcquireLock(PIO_CSQ csq, KIRQL* irql) { KeAcquireSpinLock(&RecordOfQue
 
 void QueueReleaseLock(PIO_CSQ csq, KIRQL irql) { KeReleaseSpinLock(&RecordOfQueue(csq)->notifyLock, irql); }
 
-void QueueCompleteCancelled(PIO_CSQ, PIRP irp) {
-    irp->IoStatus.Status = STATUS_CANCELLED;
-    irp->IoStatus.Information = 0;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-}
+void QueueCompleteCancelled(PIO_CSQ, PIRP irp) { CompleteIrp(irp, STATUS_CANCELLED, 0); }
 
 }  // namespace
 
