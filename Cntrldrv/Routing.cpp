@@ -18,6 +18,10 @@ const RoutingRecord& Route(const Engine* e, ULONG client, ULONG channel) {
     return e->state->mixer.routes[client][channel];
 }
 
+// Meter bytes live in memory the clients read while the driver writes them:
+// one store each.
+void PublishMeter(uint8_t& meter, uint8_t value) { __atomic_store_n(&meter, value, __ATOMIC_RELAXED); }
+
 bool ValidTarget(const RoutingRecord& r) { return r.destType < kClients && r.destIndex < kClientChannels; }
 
 // Channel `channel` of a FIFO region's contiguous part into `out`, zeros after it.
@@ -212,7 +216,7 @@ void MixPeriod(Engine* e) {
     // taken once, after its last contributor.
     if (meters)
         for (ULONG c = 0; c < kHwChannels; ++c)
-            if (outputs[c]) sb->outMeters[c] = MeterByte(period + c, B, kHwChannels);
+            if (outputs[c]) PublishMeter(sb->outMeters[c], MeterByte(period + c, B, kHwChannels));
     for (ULONG s = 0; s < kClients; ++s)
         for (ULONG c = 0; c < kClientChannels; ++c)
             if (busUsed[s][c]) e->busWrite[s][c] = (e->busWrite[s][c] + 1) % kBusPeriods;
@@ -242,7 +246,7 @@ void RoutePeriod(Engine* e, const int32_t* P) {
     StatusBlock* sb = e->state->statusBlock;
     const ULONG B = e->bufferFrames;
     if (sb->metersOn)
-        for (ULONG i = 0; i < kHwChannels; ++i) sb->inMeters[i] = MeterByte(P + i, B, kHwChannels);
+        for (ULONG i = 0; i < kHwChannels; ++i) PublishMeter(sb->inMeters[i], MeterByte(P + i, B, kHwChannels));
 
     // Capture routing runs beside the mixer on another processor: its own area.
     int32_t* scratch = e->scratch + 2 * kMaxBufferFrames;

@@ -367,7 +367,7 @@ void IofCompleteRequest(PIRP irp, KPRIORITY) {
     if (irp->IoStatus.Status == STATUS_PENDING) {
         ReportViolation("irp-complete-pending", "completing a request with STATUS_PENDING");
     }
-    if (irp->CancelRoutine) {
+    if (__atomic_load_n(&irp->CancelRoutine, __ATOMIC_SEQ_CST)) {
         ReportViolation("irp-complete-cancel-routine", "completing a request that still has a cancel routine");
     }
     irp->PlatformState = IrpCompleted;
@@ -380,7 +380,7 @@ void IofCompleteRequest(PIRP irp, KPRIORITY) {
         bool invoke = stack->CompletionRoutine &&
                       ((NT_SUCCESS(st) && (stack->Control & SL_INVOKE_ON_SUCCESS)) ||
                        (!NT_SUCCESS(st) && (stack->Control & SL_INVOKE_ON_ERROR)) ||
-                       (irp->Cancel && (stack->Control & SL_INVOKE_ON_CANCEL)));
+                       (__atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) && (stack->Control & SL_INVOKE_ON_CANCEL)));
         if (invoke) {
             PDEVICE_OBJECT upper = irp->CurrentLocation > irp->StackCount
                                        ? nullptr
@@ -492,7 +492,7 @@ void IoCsqInsertIrp(PIO_CSQ csq, PIRP irp, IO_CSQ_IRP_CONTEXT* context) {
     IoMarkIrpPending(irp);
     csq->CsqInsertIrp(csq, irp);
     IoSetCancelRoutine(irp, CsqCancelRoutine);
-    if (irp->Cancel) {
+    if (__atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST)) {
         // Cancelled before the routine was in place: take it back out.
         if (IoSetCancelRoutine(irp, nullptr)) {
             csq->CsqRemoveIrp(csq, irp);

@@ -594,7 +594,7 @@ NTSTATUS UsbBus::Impl::SubmitIso(Port* port, PIRP irp, PURB urb, std::unique_loc
     pipe->queue.push_back(t);
     ++queued;
     IoSetCancelRoutine(irp, CancelIso);
-    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
+    if (__atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) && IoSetCancelRoutine(irp, nullptr)) {
         // Cancelled before it could be queued.
         pipe->queue.pop_back();
         --queued;

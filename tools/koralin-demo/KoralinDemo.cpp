@@ -249,8 +249,12 @@ int main(int argc, char** argv) {
         }
         sb->AddFramesReady(-sb->LoadFramesReady());
     }
-    const uint8_t inMeters[4] = {sb->inMeters[0], sb->inMeters[1], sb->inMeters[2], sb->inMeters[3]};
-    const uint8_t outMeters[4] = {sb->outMeters[0], sb->outMeters[1], sb->outMeters[2], sb->outMeters[3]};
+    // The driver updates the meters while we read them: one load each.
+    uint8_t inMeters[4], outMeters[4];
+    for (int i = 0; i < 4; ++i) {
+        inMeters[i] = __atomic_load_n(&sb->inMeters[i], __ATOMIC_RELAXED);
+        outMeters[i] = __atomic_load_n(&sb->outMeters[i], __ATOMIC_RELAXED);
+    }
 
     // Wind down as the programs and the PnP manager would.
     start.slot72 = 0;
