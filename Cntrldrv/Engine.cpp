@@ -15,8 +15,6 @@ constexpr ULONG kMaxPeriods = 8;  // rates of 1 kHz and more never need 16
 constexpr SIZE_T kPeriodStorageBytes = SIZE_T{kMaxPeriods} * kMaxBufferFrames * kPeriodBytesPerFrame;
 constexpr SIZE_T kBusBytes = SIZE_T{kClients} * kClientChannels * kBusPeriods * kBusSamples * sizeof(int32_t);
 
-ULONG BufferFrames(const Engine* e) { return e->bufferFrames; }
-ULONG SampleRate(const Engine* e) { return e->sampleRate; }
 
 void ZeroMeters(Engine* e) {
     std::memset(e->state->statusBlock->outMeters, 0, 4);
@@ -96,7 +94,7 @@ void PrepareFeedback(Transfer* t) {
 // ---------------------------------------------------------------- completions
 void CaptureCompleted(Engine* e, Transfer* t) {
     KeAcquireSpinLockAtDpcLevel(&e->recLock);
-    const ULONG B = BufferFrames(e);
+    const ULONG B = e->bufferFrames;
     _URB_ISOCH_TRANSFER* urb = t->urb;
     ULONG total = 0;
     if (urb->NumberOfPackets == e->packets) {
@@ -146,7 +144,7 @@ void CaptureCompleted(Engine* e, Transfer* t) {
 
 void PlaybackCompleted(Engine* e, Transfer* t) {
     KeAcquireSpinLockAtDpcLevel(&e->playLock);
-    const ULONG B = BufferFrames(e);
+    const ULONG B = e->bufferFrames;
     PreparePlayback(e, t);
     if (e->playNeedsMix) {
         if (t->frames < B) {
@@ -542,7 +540,7 @@ NTSTATUS Start(Engine* e) {
     if (!NT_SUCCESS(status)) return status;
     PDEVICE_OBJECT lower = e->record->lowerDevice;
     if (!AnyStream(e)) SelectStreamingInterfaces(lower, e->usb);
-    EngineSetDeviceSampleRate(e, SampleRate(e));
+    EngineSetDeviceSampleRate(e, e->sampleRate);
     if (AnyStream(e)) {
         InterlockedExchange(&e->running, 1);
         return STATUS_INVALID_PARAMETER;
@@ -669,7 +667,7 @@ NTSTATUS EngineSetDeviceSampleRate(Engine* e, ULONG rate) {
 }
 
 void SetSampleRate(Engine* e, ULONG rate, bool restart) {
-    const ULONG current = SampleRate(e);
+    const ULONG current = e->sampleRate;
     if (!restart && rate == current) return;
     if (AnyActive(e) || restart) {
         Stop(e);

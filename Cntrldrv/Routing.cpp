@@ -46,15 +46,20 @@ const int32_t* FifoSource(FrameRing* ring, ULONG channel, ULONG frames, int32_t*
     return scratch;
 }
 
+// An ASIO ring of the shared buffer, its header read once and checked against
+// the buffer; empty for a detached entry, a missing buffer or a bad header.
+std::optional<SharedRingView> OpenAsioRing(const Engine* e, ULONG direction, ULONG channel) {
+    SharedRing* header = AsioRing(e, direction, channel);
+    if (!header || !g_sharedBuffer.kernelAddress) return std::nullopt;
+    return SharedRingView::OpenAddress(g_sharedBuffer.kernelAddress, g_sharedBuffer.size, header);
+}
+
 // The ASIO playback rings, each opened (its header read and checked against
 // the shared buffer) once per period.
 struct AsioPlayRings {
     std::optional<SharedRingView> ring[kClientChannels];
     explicit AsioPlayRings(const Engine* e) {
-        if (!g_sharedBuffer.kernelAddress) return;
-        for (ULONG c = 0; c < kClientChannels; ++c)
-            if (SharedRing* header = AsioRing(e, 0, c))
-                ring[c] = SharedRingView::OpenAddress(g_sharedBuffer.kernelAddress, g_sharedBuffer.size, header);
+        for (ULONG c = 0; c < kClientChannels; ++c) ring[c] = OpenAsioRing(e, 0, c);
     }
 };
 
@@ -268,19 +273,15 @@ void RoutePeriod(Engine* e, const int32_t* P) {
             }
             const bool silent = c >= kHwChannels && !fromBus;
             if (k == kAsioClient) {
-                SharedRing* header = AsioRing(e, 1, c);
-                if (header && g_sharedBuffer.kernelAddress) {
-                    if (auto view = SharedRingView::OpenAddress(g_sharedBuffer.kernelAddress, g_sharedBuffer.size,
-                                                               header)) {
-                        RingRegion w = view->ReserveWrite(B);
-                        ULONG n = w.firstCount;
-                        if (n && silent) {
-                            std::memset(w.first, 0, SIZE_T{n} * sizeof(int32_t));
-                        } else if (n) {
-                            std::memcpy(w.first, src, SIZE_T{n} * sizeof(int32_t));
-                        }
-                        view->CommitWrite(n);
+                if (auto view = OpenAsioRing(e, 1, c)) {
+                    RingRegion w = view->ReserveWrite(B);
+                    ULONG n = w.firstCount;
+                    if (n && silent) {
+                        std::memset(w.first, 0, SIZE_T{n} * sizeof(int32_t));
+                    } else if (n) {
+                        std::memcpy(w.first, src, SIZE_T{n} * sizeof(int32_t));
                     }
+                    view->CommitWrite(n);
                 }
             } else if (FrameRing* ring = e->clientRings[k][1][c]) {
                 RingRegion w = ring->ReserveWrite(B);
@@ -386,13 +387,10 @@ NTSTATUS ApplyMixerState(DeviceState* state, MixerState N) {
                 ResetBus(e, k, c);
                 if (N.routes[k][c].incomingCount != 0) continue;
                 if (k == kAsioClient) {
-                    SharedRing* header = AsioRing(e, 1, c);
-                    if (header && g_sharedBuffer.kernelAddress)
-                        if (auto view = SharedRingView::OpenAddress(g_sharedBuffer.kernelAddress, g_sharedBuffer.size,
-                                                                   header)) {
-                            view->Reset();
-                            std::memset(view->Data(), 0, SIZE_T{view->Capacity()} * sizeof(int32_t));
-                        }
+                    if (auto view = OpenAsioRing(e, 1, c)) {
+                        view->Reset();
+                        std::memset(view->Data(), 0, SIZE_T{view->Capacity()} * sizeof(int32_t));
+                    }
                 } else if (FrameRing* ring = e->clientRings[k][1][c]) {
                     ring->Reset();
                     ring->Clear();

@@ -17,6 +17,8 @@ struct IrpOwner {
 
 // A request the I/O manager built for a driver with IoBuildDeviceIoControlRequest.
 struct KernelRequest final : IrpOwner {
+    KernelRequest(PVOID out, ULONG outLength, PKEVENT done, IO_STATUS_BLOCK* status)
+        : output(out), outputLength(outLength), event(done), ioStatus(status) {}
     PVOID output;
     ULONG outputLength;
     PKEVENT event;
@@ -36,6 +38,31 @@ struct KernelRequest final : IrpOwner {
 };
 
 bool IsError(NTSTATUS s) { return (static_cast<uint32_t>(s) >> 30) == 3; }
+
+// A buffered device-control request as the I/O manager builds it: a system
+// buffer of the larger of the two lengths holding the input, and the next
+// stack location filled. Null when either allocation fails.
+PIRP BuildBufferedControl(CHAR stackSize, UCHAR major, ULONG code, const void* input, ULONG inputLength,
+                          ULONG outputLength, bool zeroBuffer) {
+    PIRP irp = IoAllocateIrp(stackSize, FALSE);
+    if (!irp) return nullptr;
+    const ULONG bufferLength = std::max(inputLength, outputLength);
+    if (bufferLength) {
+        irp->AssociatedIrp.SystemBuffer = ExAllocatePoolWithTag(NonPagedPool, bufferLength, kSystemBufferTag);
+        if (!irp->AssociatedIrp.SystemBuffer) {
+            IoFreeIrp(irp);
+            return nullptr;
+        }
+        if (zeroBuffer) std::memset(irp->AssociatedIrp.SystemBuffer, 0, bufferLength);
+        if (inputLength && input) std::memcpy(irp->AssociatedIrp.SystemBuffer, input, inputLength);
+    }
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = major;
+    next->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
+    next->Parameters.DeviceIoControl.InputBufferLength = inputLength;
+    next->Parameters.DeviceIoControl.IoControlCode = code;
+    return irp;
+}
 }  // namespace
 
 void IoManagerFinalCompletion(PIRP irp) { static_cast<IrpOwner*>(irp->PlatformOwner)->Finish(irp); }
@@ -84,26 +111,11 @@ IoResult IoFile::DeviceIoControlAsync(ULONG code, const void* input, ULONG input
                                       IoCompletion done) {
     if (closed_) return IoResult{STATUS_INVALID_HANDLE, 0};
     PDEVICE_OBJECT top = TopOfStack(device_);
-    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+    PIRP irp = BuildBufferedControl(top->StackSize, IRP_MJ_DEVICE_CONTROL, code, input, inputLength, outputLength, true);
     if (!irp) return IoResult{STATUS_INSUFFICIENT_RESOURCES, 0};
-    ULONG bufferLength = std::max(inputLength, outputLength);
-    if (bufferLength) {
-        irp->AssociatedIrp.SystemBuffer = ExAllocatePoolWithTag(NonPagedPool, bufferLength, kSystemBufferTag);
-        if (!irp->AssociatedIrp.SystemBuffer) {
-            IoFreeIrp(irp);
-            return IoResult{STATUS_INSUFFICIENT_RESOURCES, 0};
-        }
-        std::memset(irp->AssociatedIrp.SystemBuffer, 0, bufferLength);
-        if (inputLength && input) std::memcpy(irp->AssociatedIrp.SystemBuffer, input, inputLength);
-    }
     irp->RequestorMode = UserMode;
     irp->Tail.Overlay.OriginalFileObject = file_;
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
-    next->Parameters.DeviceIoControl.InputBufferLength = inputLength;
-    next->Parameters.DeviceIoControl.IoControlCode = code;
-    next->FileObject = file_;
+    IoGetNextIrpStackLocation(irp)->FileObject = file_;
 
     auto* request = new Request();
     request->file = this;
@@ -193,12 +205,7 @@ static IoResult SendFileRequest(CallerProcess* process, PDEVICE_OBJECT device, P
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     IO_STATUS_BLOCK iosb{STATUS_PENDING, 0};
-    auto* owner = new KernelRequest();
-    owner->output = nullptr;
-    owner->outputLength = 0;
-    owner->event = &event;
-    owner->ioStatus = &iosb;
-    irp->PlatformOwner = owner;
+    irp->PlatformOwner = new KernelRequest(nullptr, 0, &event, &iosb);
     irp->RequestorMode = UserMode;
     irp->Tail.Overlay.OriginalFileObject = file;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
@@ -310,28 +317,10 @@ using namespace ksim;
 
 PIRP IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT device, PVOID input, ULONG inputLength, PVOID output,
                                    ULONG outputLength, BOOLEAN internal, PKEVENT event, IO_STATUS_BLOCK* ioStatus) {
-    PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+    PIRP irp = BuildBufferedControl(device->StackSize, internal ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL,
+                                    code, input, inputLength, outputLength, false);
     if (!irp) return nullptr;
-    ULONG bufferLength = std::max(inputLength, outputLength);
-    if (bufferLength) {
-        irp->AssociatedIrp.SystemBuffer = ExAllocatePoolWithTag(NonPagedPool, bufferLength, kSystemBufferTag);
-        if (!irp->AssociatedIrp.SystemBuffer) {
-            IoFreeIrp(irp);
-            return nullptr;
-        }
-        if (input && inputLength) std::memcpy(irp->AssociatedIrp.SystemBuffer, input, inputLength);
-    }
-    auto* owner = new KernelRequest();
-    owner->output = output;
-    owner->outputLength = outputLength;
-    owner->event = event;
-    owner->ioStatus = ioStatus;
-    irp->PlatformOwner = owner;
+    irp->PlatformOwner = new KernelRequest(output, outputLength, event, ioStatus);
     irp->RequestorMode = KernelMode;
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = internal ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
-    next->Parameters.DeviceIoControl.InputBufferLength = inputLength;
-    next->Parameters.DeviceIoControl.IoControlCode = code;
     return irp;
 }
