@@ -161,12 +161,22 @@ NTSTATUS RunConfigurationCommand(DeviceState* s, ControlRequest& b) {
     }
 }
 
+// Completes a control request. The I/O manager copies `information` bytes of
+// the system buffer back to the caller and never cleared them: whatever lies
+// beyond the block the driver wrote is zeroed here, on every path.
+NTSTATUS CompleteControlRequest(PIRP irp, NTSTATUS status, ULONG_PTR information) {
+    if (information > kControlRequestSize)
+        std::memset(static_cast<uint8_t*>(irp->AssociatedIrp.SystemBuffer) + kControlRequestSize, 0,
+                    information - kControlRequestSize);
+    return CompleteIrp(irp, status, information);
+}
+
 // Completes `taken` (a parked notification) for a 16 that replaced it.
 void CompleteReplaced(PIRP taken, ULONG_PTR information) {
     auto* block = static_cast<ControlRequest*>(taken->AssociatedIrp.SystemBuffer);
     ControlRequest::SetLow32(block->slot24, ControlRequest::Low32(block->slot24) + 1);
     block->slot32 = static_cast<uint64_t>(KeQueryPerformanceCounter(nullptr).QuadPart);
-    CompleteIrp(taken, STATUS_SUCCESS, information);
+    CompleteControlRequest(taken, STATUS_SUCCESS, information);
 }
 
 }  // namespace
@@ -238,10 +248,6 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
         information = outLength;
     }
 
-    // What goes back beyond the block was never written by the driver.
-    if (information > kControlRequestSize)
-        std::memset(static_cast<uint8_t*>(irp->AssociatedIrp.SystemBuffer) + kControlRequestSize, 0,
-                    information - kControlRequestSize);
     IoReleaseRemoveLock(&record->removeLock, irp);
-    return CompleteIrp(irp, status, information);
+    return CompleteControlRequest(irp, status, information);
 }

@@ -17,24 +17,38 @@ namespace {
 constexpr SIZE_T kPageSize = 4096;
 SIZE_T WholePages(SIZE_T bytes) { return (bytes + kPageSize - 1) & ~(kPageSize - 1); }
 
+// Every device state of the driver: the shared buffer is driver-wide, so a
+// change made through one device must reach the streams of all of them.
+DeviceState* g_firstDevice;
+
+void LockStreams(Engine* e) {
+    KeAcquireSpinLockAtDpcLevel(&e->playLock);
+    KeAcquireSpinLockAtDpcLevel(&e->recLock);
+}
+
+void UnlockStreams(Engine* e) {
+    KeReleaseSpinLockFromDpcLevel(&e->recLock);
+    KeReleaseSpinLockFromDpcLevel(&e->playLock);
+}
+
 // The completion routines read the shared-buffer record and the ring entries
-// under playLock and recLock; changing them under both means that once this
-// returns, no completion still works with the old buffer.
-void PublishSharedBuffer(DeviceState* state, const SharedBufferRecord& record, bool detachRings) {
-    Engine* e = state ? state->engine : nullptr;
-    KIRQL irql = PASSIVE_LEVEL;
-    if (e) {
-        KeAcquireSpinLock(&e->playLock, &irql);
-        KeAcquireSpinLockAtDpcLevel(&e->recLock);
+// under playLock and recLock; changing them under both locks of every device
+// means that once this returns, no completion of any device still works with
+// the old buffer. The caller holds g_sharedBufferLock, which keeps the list.
+void PublishSharedBuffer(const SharedBufferRecord& record, bool detachRings) {
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    for (DeviceState* d = g_firstDevice; d; d = d->nextDevice) {
+        if (!d->engine) continue;
+        LockStreams(d->engine);
         if (detachRings)
-            for (auto& direction : e->asioRings)
+            for (auto& direction : d->engine->asioRings)
                 for (auto& ring : direction) ring = nullptr;
     }
     g_sharedBuffer = record;
-    if (e) {
-        KeReleaseSpinLockFromDpcLevel(&e->recLock);
-        KeReleaseSpinLock(&e->playLock, irql);
-    }
+    for (DeviceState* d = g_firstDevice; d; d = d->nextDevice)
+        if (d->engine) UnlockStreams(d->engine);
+    KeLowerIrql(irql);
 }
 
 class SharedBufferLock {
@@ -79,6 +93,11 @@ NTSTATUS CreateDeviceState(DeviceRecord* record, DeviceState** out) {
         return status;
     }
     PublishSettings(state->engine);
+    {
+        SharedBufferLock lock;
+        state->nextDevice = g_firstDevice;
+        g_firstDevice = state;
+    }
     *out = state;
     return STATUS_SUCCESS;
 }
@@ -102,10 +121,17 @@ void DestroyDeviceState(DeviceState* state) {
     if (state->engine) ClearBufferHalves(state->engine, 0);
     ReleaseMapping(state->panelMapping);
     ReleaseMapping(state->asioMapping);
-    // Teardown releases the ASIO side's shared buffer (and detaches its rings).
+    // Teardown releases the ASIO side's shared buffer (and detaches the rings
+    // of every device), then leaves the driver's list.
     {
         SharedBufferLock lock;
-        FreeSharedBuffer(state);
+        FreeSharedBuffer();
+        for (DeviceState** link = &g_firstDevice; *link; link = &(*link)->nextDevice) {
+            if (*link == state) {
+                *link = state->nextDevice;
+                break;
+            }
+        }
     }
     if (state->engine) DestroyEngine(state->engine);
     state->engine = nullptr;
@@ -166,14 +192,20 @@ void SignalEventSlot(DeviceState* state, ULONG slot) {
 
 ULONG AsioInUse(DeviceState* state) {
     Engine* engine = state->engine;
-    if (engine && (engine->activeMask[kAsioClient][0] || engine->activeMask[kAsioClient][1]))
+    if (engine && (ActiveMask(engine, kAsioClient, 0) || ActiveMask(engine, kAsioClient, 1)))
         return state->statusBlock->LoadBusyWord();
     return 0;
 }
 
-void FreeSharedBuffer(DeviceState* state) {
+bool SharedBufferInUse() {
+    for (DeviceState* d = g_firstDevice; d; d = d->nextDevice)
+        if (AsioInUse(d)) return true;
+    return false;
+}
+
+void FreeSharedBuffer() {
     const SharedBufferRecord r = g_sharedBuffer;
-    PublishSharedBuffer(state, SharedBufferRecord{}, true);
+    PublishSharedBuffer(SharedBufferRecord{}, true);
     if (!r.kernelAddress) return;
     if (r.mdl) {
         if (r.processAddress) MmUnmapLockedPages(reinterpret_cast<PVOID>(static_cast<uintptr_t>(r.processAddress)), r.mdl);
@@ -182,10 +214,10 @@ void FreeSharedBuffer(DeviceState* state) {
     ExFreePoolWithTag(r.kernelAddress, kTagShared);
 }
 
-SharedBufferRecord* FindSharedBuffer(DeviceState* state, ULONG64 key) {
+SharedBufferRecord* FindSharedBuffer(ULONG64 key) {
     if (!g_sharedBuffer.kernelAddress) return nullptr;
     if (g_sharedBuffer.key == key) return &g_sharedBuffer;
-    FreeSharedBuffer(state);
+    FreeSharedBuffer();
     return nullptr;
 }
 
@@ -200,19 +232,19 @@ NTSTATUS AllocSharedBuffer(DeviceState* state, ControlRequest& b) {
         return STATUS_INVALID_PARAMETER;
 
     if (b.slot12 == 0 && b.slot24 != 0 && b.slot32 != 0) ReleaseMapping(state->asioMapping);
-    SharedBufferRecord* found = key ? FindSharedBuffer(state, key) : nullptr;
+    SharedBufferRecord* found = key ? FindSharedBuffer(key) : nullptr;
     if (size == 0) {
-        FreeSharedBuffer(state);
+        FreeSharedBuffer();
         return STATUS_SUCCESS;
     }
     if (found) {
-        if (AsioInUse(state)) {
+        if (SharedBufferInUse()) {
             const ULONG64 zero = 0;
             MmCopyToCaller(resultAddress, &zero, sizeof zero);
             return STATUS_UNSUCCESSFUL;
         }
         KRL_PRINT("ELSE ASIO DEALLOCATE Clear %X\n", static_cast<ULONG>(key));
-        FreeSharedBuffer(state);
+        FreeSharedBuffer();
     }
     if (key == 0) return STATUS_SUCCESS;
     if (size > kMaxSharedBufferSize) return STATUS_INSUFFICIENT_RESOURCES;
@@ -234,7 +266,7 @@ NTSTATUS AllocSharedBuffer(DeviceState* state, ControlRequest& b) {
         ExFreePoolWithTag(memory, kTagShared);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    PublishSharedBuffer(state, SharedBufferRecord{mdl, memory, reinterpret_cast<uintptr_t>(user), key, size}, false);
+    PublishSharedBuffer(SharedBufferRecord{mdl, memory, reinterpret_cast<uintptr_t>(user), key, size}, false);
     const ULONG64 address = g_sharedBuffer.processAddress;
     MmCopyToCaller(resultAddress, &address, sizeof address);
     return STATUS_SUCCESS;
@@ -245,7 +277,7 @@ NTSTATUS SetChannelRing(DeviceState* state, ULONG direction, ULONG channel, ULON
     SharedBufferLock lock;
     SharedRing* ring = nullptr;
     if (address != 0) {
-        if (SharedBufferRecord* r = FindSharedBuffer(state, key)) {
+        if (SharedBufferRecord* r = FindSharedBuffer(key)) {
             uint32_t offset = static_cast<uint32_t>(address) - static_cast<uint32_t>(r->processAddress);
             // A header that does not lie inside the buffer is never used: the
             // entry stays empty.

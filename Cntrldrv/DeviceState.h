@@ -36,6 +36,7 @@ struct DeviceState {
     KSPIN_LOCK eventLock;  // guards eventSlots against a concurrent replace and signal
     MixerState mixer;
     volatile LONG tearingDown;
+    DeviceState* nextDevice;  // the driver's list of device states, under g_sharedBufferLock
 };
 
 // Driver-wide: the one shared buffer of the ASIO side.
@@ -64,10 +65,12 @@ void MapStatusBlock(DeviceState* state, bool asioSlot, ULONG mode, ControlReques
 NTSTATUS SetEventSlot(DeviceState* state, ULONG slot, HANDLE handle);
 void SignalEventSlot(DeviceState* state, ULONG slot);
 NTSTATUS AllocSharedBuffer(DeviceState* state, ControlRequest& block);
-SharedBufferRecord* FindSharedBuffer(DeviceState* state, ULONG64 key);
-void FreeSharedBuffer(DeviceState* state);
+SharedBufferRecord* FindSharedBuffer(ULONG64 key);
+void FreeSharedBuffer();
 NTSTATUS SetChannelRing(DeviceState* state, ULONG direction, ULONG channel, ULONG64 address, ULONG64 key);
 ULONG AsioInUse(DeviceState* state);
+// Whether the ASIO side of any device has channels running on the shared buffer.
+bool SharedBufferInUse();
 void StartAsioChannels(DeviceState* state, ULONG playMask, ULONG recMask, ULONG on);
 
 // Executes one control-request command on the state object (ControlRequests.cpp).

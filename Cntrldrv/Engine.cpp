@@ -24,12 +24,13 @@ void ZeroMeters(Engine* e) {
 NTSTATUS TransferComplete(PDEVICE_OBJECT, PIRP irp, PVOID context);
 
 // A rate asked for by a client or a feedback value from the device could plan
-// more frames than a transfer buffer holds; no packet is ever planned larger
-// than its share of the buffer.
+// more frames than a transfer buffer holds or the OUT endpoint carries in one
+// microframe; no packet is ever planned larger than either (the host
+// controller refuses a transfer with an oversized packet).
 constexpr ULONG kMaxFramesPerPacket = kTransferBufferSize / (kWireBytesPerFrame * kMaxPackets);
 ULONG PlanPacket(Engine* e) {
     const ULONG n = NextPacket(e);
-    return n < kMaxFramesPerPacket ? n : kMaxFramesPerPacket;
+    return n < e->maxPacketFrames ? n : e->maxPacketFrames;
 }
 
 void BuildIsoUrb(Transfer* t, ULONG packets, ULONG flags, const ULONG* offsets) {
@@ -215,11 +216,9 @@ bool AnyPacketWith(const _URB_ISOCH_TRANSFER* urb, const USBD_STATUS* codes, int
 
 void Drop(Stream* s) {
     if (InterlockedDecrement(&s->outstanding) == 0) {
-        if (s->kind == kStreamPlayback) {
-            InterlockedExchange(&s->engine->playAlive, 0);
-        } else {
-            InterlockedExchange(&s->engine->recAlive, 0);
-        }
+        // The stream record stays until `drained` is signalled: whoever waits
+        // on it releases the record only afterwards.
+        InterlockedExchange(s->kind == kStreamPlayback ? &s->engine->playAlive : &s->engine->recAlive, 0);
         KeSetEvent(&s->drained, IO_NO_INCREMENT, FALSE);
     }
 }
@@ -286,9 +285,11 @@ Stream* CreateStream(Engine* e, const USBD_PIPE_INFORMATION* pipe, ULONG kind, b
                             ExAllocatePoolWithTag(NonPagedPool, GET_ISO_URB_SIZE(kMaxPackets), kTagUsb))
                       : nullptr;
         if (!t || !urb) {
+            // A stream with fewer transfers than asked is not created at all.
             if (t) ExFreePoolWithTag(t, kTagUsb);
+            ReleaseStream(s);
             *status = STATUS_INSUFFICIENT_RESOURCES;
-            break;
+            return nullptr;
         }
         std::memset(static_cast<void*>(t), 0, sizeof *t);
         t->index = i;
@@ -316,7 +317,11 @@ Stream* CreateStream(Engine* e, const USBD_PIPE_INFORMATION* pipe, ULONG kind, b
         NTSTATUS st = Submit(t);
         if (!NT_SUCCESS(st)) *status = st;
     }
-    if (s->outstanding == 0) {
+    if (InterlockedCompareExchange(&s->outstanding, 0, 0) == 0) {
+        // Every submitted transfer was dropped. The last drop may still be on
+        // another processor between its decrement and signalling `drained`:
+        // the record is released only after that signal.
+        KeWaitForSingleObject(&s->drained, Executive, KernelMode, FALSE, nullptr);
         if (NT_SUCCESS(*status)) *status = STATUS_UNSUCCESSFUL;
         ReleaseStream(s);
         return nullptr;
@@ -356,6 +361,28 @@ const USBD_PIPE_INFORMATION* PickPipe(const UsbState& usb, bool in, int feedback
 }
 
 bool AnyStream(const Engine* e) { return e->playStream || e->recStream || e->feedbackStream; }
+
+// Frames the playback endpoint takes in one microframe, bounded by the
+// transfer buffer's share of a packet.
+ULONG MaxPacketFrames(const UsbState& usb) {
+    const USBD_PIPE_INFORMATION* play = PickPipe(usb, false, -1);
+    const ULONG endpointFrames = play ? play->MaximumPacketSize / kWireBytesPerFrame : kMaxFramesPerPacket;
+    return endpointFrames < kMaxFramesPerPacket ? endpointFrames : kMaxFramesPerPacket;
+}
+
+// Starts the packet plan afresh at the nominal pace, within the packet size
+// the playback endpoint takes (known once its alternate setting is selected).
+void PlanFirstTransfer(Engine* e) {
+    e->maxPacketFrames = MaxPacketFrames(e->usb);
+    e->accUnit = 8000;
+    e->microframeAcc = 0;
+    e->lastFeedback = 0;
+    e->planTotal = 0;
+    for (ULONG i = 0; i < e->packets; ++i) {
+        e->packetPlan[i] = PlanPacket(e);
+        e->planTotal += e->packetPlan[i];
+    }
+}
 
 // Clears the mixing state (and, when asked, the positions in the current
 // periods) under the locks the completions hold while they use them.
@@ -399,6 +426,7 @@ NTSTATUS CreateEngine(DeviceState* state, Engine** out) {
     e->state = state;
     e->record = state->record;
     e->hwChannels = kHwChannels;
+    e->maxPacketFrames = kMaxFramesPerPacket;
     e->bytesPerSample[0] = e->bytesPerSample[1] = 3;
     e->usb.firstStreamInterface = 2;
     e->usb.secondStreamInterface = 1;
@@ -519,15 +547,10 @@ NTSTATUS SetupBuffers(Engine* e) {
     if (e->recPeriods.Init(B * kPeriodBytesPerFrame, periods, e->recPeriodStorage, true) != 0 ||
         e->playPeriods.Init(B * kPeriodBytesPerFrame, periods, e->playPeriodStorage, true) != 0)
         return STATUS_NO_MEMORY;
+    // Positions inside a period belong to the rings just laid out.
+    ClearPeriodState(e, true);
     SetPace(e, R / 8000, R % 8000, 8000);
-    e->accUnit = 8000;
-    e->microframeAcc = 0;
-    e->lastFeedback = 0;
-    e->planTotal = 0;
-    for (ULONG i = 0; i < e->packets; ++i) {
-        e->packetPlan[i] = PlanPacket(e);
-        e->planTotal += e->packetPlan[i];
-    }
+    PlanFirstTransfer(e);
     e->missedNotifications = 0;
     ZeroMeters(e);
     return STATUS_SUCCESS;
@@ -535,16 +558,21 @@ NTSTATUS SetupBuffers(Engine* e) {
 
 // ---------------------------------------------------------------- start and stop
 NTSTATUS Start(Engine* e) {
-    if (e->running) Stop(e);
-    NTSTATUS status = SetupBuffers(e);
-    if (!NT_SUCCESS(status)) return status;
-    PDEVICE_OBJECT lower = e->record->lowerDevice;
-    if (!AnyStream(e)) SelectStreamingInterfaces(lower, e->usb);
-    EngineSetDeviceSampleRate(e, e->sampleRate);
+    // A stream left from a start that half failed, or whose transfers died,
+    // still completes into the period rings: the rings are laid out again
+    // only once every stream is gone.
+    if (e->running || AnyStream(e)) Stop(e);
     if (AnyStream(e)) {
+        // Another caller is inside Stop: its streams are not ours to re-lay.
         InterlockedExchange(&e->running, 1);
         return STATUS_INVALID_PARAMETER;
     }
+    NTSTATUS status = SetupBuffers(e);
+    if (!NT_SUCCESS(status)) return status;
+    PDEVICE_OBJECT lower = e->record->lowerDevice;
+    SelectStreamingInterfaces(lower, e->usb);
+    EngineSetDeviceSampleRate(e, e->sampleRate);
+    PlanFirstTransfer(e);
     InterlockedExchange(&e->stopping, 0);
     InterlockedExchange(&e->running, 0);
     e->playNeedsMix = 0;
@@ -590,6 +618,12 @@ NTSTATUS Start(Engine* e) {
         Stop(e);
         return STATUS_INVALID_PARAMETER;
     }
+    // All or nothing: streams left running beside one that could not be
+    // created would look like a stopped engine while they still complete.
+    if ((feedbackPipe && !e->feedbackStream) || (recPipe && !e->recStream) || (playPipe && !e->playStream)) {
+        Stop(e);
+        return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
+    }
     return status;
 }
 
@@ -628,10 +662,13 @@ ULONG EnableChannel(Engine* e, ULONG client, ULONG direction, ULONG channel, ULO
             InterlockedExchange(&e->playAlive, 0);
         if (e->recStream && InterlockedCompareExchange(&e->recStream->outstanding, 0, 0) < 2)
             InterlockedExchange(&e->recAlive, 0);
-        if (!e->playAlive || !e->recAlive) Stop(e);
+        // A stream that lost its transfers is stopped here and, like an idle
+        // engine, started again below.
+        const bool deadStream = !e->playAlive || !e->recAlive;
+        if (deadStream) Stop(e);
         const ULONG wasActive = AnyActive(e);
         if (client != kAsioClient) SetActiveMask(e, client, direction, ActiveMask(e, client, direction) | bit);
-        if (!wasActive) {
+        if (!wasActive || deadStream) {
             if (!e->running) Start(e);
             ClearPeriodState(e, false);
             if (!e->running) SetActiveMask(e, client, direction, ActiveMask(e, client, direction) & ~bit);
@@ -682,7 +719,9 @@ void SetSampleRate(Engine* e, ULONG rate, bool restart) {
 }
 
 void SetBufferSize(Engine* e, ULONG frames) {
-    const bool wasRunning = e->running != 0;
+    // Any stream still completes into the period rings, running or not: all
+    // of them stop before the rings are laid out for the new size.
+    const bool wasRunning = e->running != 0 || AnyStream(e);
     if (wasRunning) Stop(e);
     const ULONG B = frames <= kMinBufferFrames ? kMinBufferFrames : (frames < kMaxBufferFrames ? frames : kMaxBufferFrames);
     e->bufferFrames = B;

@@ -88,6 +88,7 @@ struct Engine {
     UCHAR* transferBuffers[2 * kMaxTransfers];
     ULONG* feedbackValues;  // one u32 per feedback transfer
     ULONG packets;
+    ULONG maxPacketFrames;  // the largest packet the planner may plan
     // Samples per microframe as a whole part and a remainder over a unit (8000
     // from the nominal rate, 65536 from a 16.16 feedback value), packed in one
     // word so the playback path never reads half of an update.

@@ -113,6 +113,10 @@ std::string PoolTagName(ULONG tag);
 std::string PoolReport();               // one line per tag with outstanding blocks
 // Make the next `count` allocations fail (for failure-path tests).
 void PoolFailNext(int count);
+// Let `skip` allocations through, then fail the following `count`.
+void PoolFailAfter(int skip, int count);
+// Failures asked for that have not happened yet.
+int PoolFailuresPending();
 // Verifier sweep: reports a leak violation for every outstanding block.
 void CheckNoPoolLeaks();
 

@@ -22,6 +22,7 @@ std::map<ULONG, PoolTagStats>& Stats() {
 }
 std::atomic<uint64_t> g_dispatchAllocations{0};
 std::atomic<int> g_failNext{0};
+std::atomic<int> g_skipBeforeFail{0};
 }  // namespace
 
 std::string PoolTagName(ULONG tag) {
@@ -51,7 +52,14 @@ uint64_t PoolOutstanding(ULONG tag) {
 
 uint64_t PoolAllocationsAtDispatch() { return g_dispatchAllocations.load(); }
 
-void PoolFailNext(int count) { g_failNext.store(count); }
+void PoolFailNext(int count) { PoolFailAfter(0, count); }
+
+void PoolFailAfter(int skip, int count) {
+    g_skipBeforeFail.store(skip);
+    g_failNext.store(count);
+}
+
+int PoolFailuresPending() { return g_failNext.load(); }
 
 std::string PoolReport() {
     std::lock_guard<std::mutex> g(g_poolMutex);
@@ -92,7 +100,10 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag) {
                                                       "' at IRQL " + std::to_string(irql));
     }
     if (irql >= DISPATCH_LEVEL) g_dispatchAllocations.fetch_add(1);
-    int fail = g_failNext.load();
+    int skip = g_skipBeforeFail.load();
+    bool skipped = false;
+    while (skip > 0 && !skipped) skipped = g_skipBeforeFail.compare_exchange_weak(skip, skip - 1);
+    int fail = skipped ? 0 : g_failNext.load();
     while (fail > 0) {
         if (g_failNext.compare_exchange_weak(fail, fail - 1)) return nullptr;
     }

@@ -105,4 +105,28 @@ TEST_F(DriverFixture, ReplacingNeverReturnsMoreThanTheParkedRequestsBuffer) {
     File().CancelAll();
 }
 
+// A parked request with a large output buffer, completed by a replacing one:
+// every byte it returns beyond the block was written by the driver (zero),
+// never pool the I/O manager left in the system buffer.
+TEST_F(DriverFixture, AReplacedNotificationReturnsNothingButTheBlockAndZeros) {
+    ASSERT_EQ(StartDevice(), STATUS_SUCCESS);
+    std::vector<uint8_t> request(4096, 0);
+    reinterpret_cast<ControlRequest*>(request.data())->command = NotifyPark;
+    ksim::IoResult parked{};
+    std::vector<uint8_t> returned;
+    File().DeviceIoControlAsync(IOCTL_KRL_NOTIFY, request.data(), sizeof(ControlRequest), 4096,
+                                [&](const ksim::IoResult& r, const std::vector<uint8_t>& out) {
+                                    parked = r;
+                                    returned = out;
+                                });
+    reinterpret_cast<ControlRequest*>(request.data())->command = NotifyReplaceOldest;
+    EXPECT_EQ(File().DeviceIoControlAsync(IOCTL_KRL_NOTIFY, request.data(), sizeof(ControlRequest), 4096, nullptr).status,
+              STATUS_PENDING);
+    EXPECT_EQ(parked.status, STATUS_SUCCESS);
+    ASSERT_EQ(parked.information, 4096u);
+    ASSERT_EQ(returned.size(), 4096u);
+    for (size_t i = sizeof(ControlRequest); i < returned.size(); ++i) ASSERT_EQ(returned[i], 0) << "byte " << i;
+    File().CancelAll();
+}
+
 }  // namespace

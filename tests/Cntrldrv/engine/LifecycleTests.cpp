@@ -1,0 +1,196 @@
+// The engine's start, stop and re-layout under the sequences that once broke
+// it: a rate the OUT endpoint cannot carry, buffers re-laid under a live
+// stream, a start that fails half-way, streams that died before an enable.
+#include "EngineFixture.h"
+
+#include <string>
+
+namespace {
+
+class Lifecycle : public EngineFixture {
+protected:
+    void SetRate(uint32_t rate) {
+        Command(StreamGroup, StrSetSampleRate, [&](ControlRequest& b) { b.slot40 = rate; });
+    }
+    void SetSize(uint32_t frames) {
+        Command(ConfigurationGroup, CfgSetBufferSize, [&](ControlRequest& b) { b.slot40 = frames; });
+    }
+    void Restart() {
+        Command(StreamGroup, StrResetPosition, [](ControlRequest& b) { b.slot72 = 1; });
+    }
+    void StartAsio(uint32_t playMask, uint32_t recMask) {
+        Command(StreamGroup, StrStartChannels, [&](ControlRequest& b) {
+            b.slot96 = playMask;
+            b.slot100 = recMask;
+            b.slot72 = 1;
+        });
+    }
+    bool FullyUp() const {
+        return engine->running && engine->playStream && engine->recStream && engine->feedbackStream;
+    }
+    // Each streaming interface that could be selected has its stream.
+    bool AStreamForEveryPipe() const {
+        bool out = false, in = false, feedback = false;
+        for (ULONG i = 0; i < engine->usb.pipeCount; ++i) {
+            const USBD_PIPE_INFORMATION& p = engine->usb.pipes[i];
+            if (p.PipeType != UsbdPipeTypeIsochronous) continue;
+            if (!(p.EndpointAddress & 0x80)) out = true;
+            else if (p.MaximumPacketSize == 4) feedback = true;
+            else in = true;
+        }
+        return engine->running && (engine->playStream != nullptr) == out && (engine->recStream != nullptr) == in &&
+               (engine->feedbackStream != nullptr) == feedback;
+    }
+    bool NoStream() const { return !engine->playStream && !engine->recStream && !engine->feedbackStream; }
+    // Every transfer of every stream still in flight, and the device hearing from us.
+    void ExpectStreamingWhole(const std::string& what) {
+        ASSERT_TRUE(FullyUp()) << what;
+        EXPECT_EQ(engine->recStream->outstanding, 10) << what;
+        EXPECT_EQ(engine->feedbackStream->outstanding, 10) << what;
+        EXPECT_EQ(static_cast<ULONG>(engine->playStream->outstanding), engine->transferCount) << what;
+        EXPECT_LT(engine->recPos, engine->bufferFrames) << what;
+        EXPECT_LT(engine->playPos, engine->bufferFrames) << what;
+        const uint64_t received = device.Stats().framesReceived;
+        Run(10);
+        EXPECT_GT(device.Stats().framesReceived, received) << what;
+    }
+    ULONG OutEndpointFrames() const {
+        for (ULONG i = 0; i < engine->usb.pipeCount; ++i)
+            if (engine->usb.pipes[i].EndpointAddress == usbsim::koralin::kEndpointOut)
+                return engine->usb.pipes[i].MaximumPacketSize / kWireBytesPerFrame;
+        return 0;
+    }
+};
+
+TEST_F(Lifecycle, ARateBeyondTheEndpointStillPlansPacketsTheEndpointCarries) {
+    SetRate(250000);
+    Run(20);
+    const ULONG limit = OutEndpointFrames();
+    ASSERT_GT(limit, 0u);
+    for (ULONG i = 0; i < engine->packets; ++i) EXPECT_LE(engine->packetPlan[i], limit) << "packet " << i;
+    ExpectStreamingWhole("at 250000 Hz");
+}
+
+// Each path that lays the period rings out again, taken while capture
+// transfers complete into them: the capture position must belong to the new
+// rings (the sanitizer build catches a write past them).
+TEST_F(Lifecycle, EveryPathThatReLaysBuffersStopsTheStreamsAndResetsPositions) {
+    SetUpAsioRings();
+    struct Row {
+        const char* what;
+        std::function<void()> act;
+    };
+    const Row rows[] = {
+        {"buffer size 32 under capture", [&] { SetSize(32); }},
+        {"buffer size 2048 under capture", [&] { SetSize(2048); }},
+        {"reset with restart", [&] { Restart(); }},
+        {"rate change while nothing is active",
+         [&] {
+             StartAsio(0, 0);
+             SetRate(44100);
+             SetSize(33);
+         }},
+    };
+    for (const Row& row : rows) {
+        SetRate(250000);
+        SetSize(1024);
+        StartAsio(0x1, 0x3);
+        Run(7);  // mid-period: the capture position is well inside a 1024-frame period
+        row.act();
+        Run(30);
+        ExpectStreamingWhole(row.what);
+        EXPECT_TRUE(TakeViolations().empty()) << row.what;
+    }
+}
+
+TEST_F(Lifecycle, EveryAllocationFailureInAStartLeavesAllStreamsOrNone) {
+    File();  // opened before allocations start failing
+    int failuresTried = 0;
+    for (int skip = 0; skip < 1000; ++skip) {
+        ksim::PoolFailAfter(skip, 1);
+        ControlRequest b = Block(StreamGroup, StrResetPosition);
+        b.slot72 = 1;
+        Send(b);
+        const bool consumed = ksim::PoolFailuresPending() == 0;
+        ksim::PoolFailAfter(0, 0);
+        EXPECT_TRUE(AStreamForEveryPipe() || NoStream()) << "allocation " << skip << " failed";
+        if (!consumed) break;
+        ++failuresTried;
+        Run(2);
+    }
+    EXPECT_GT(failuresTried, 40) << "every transfer record and request block of the three streams";
+    Restart();
+    ExpectStreamingWhole("after the failures");
+}
+
+TEST_F(Lifecycle, AnEnableAfterEveryPlaybackTransferDiedStartsTheEngineAgain) {
+    SetUpAsioRings();
+    StartAsio(0x3, 0x3);
+    Run(20);
+    device.AddIsoFault({usbsim::koralin::kEndpointOut, 1, 0, UINT64_MAX, usbsim::PacketResult::Error});
+    Run(60);
+    ASSERT_EQ(engine->playAlive, 0) << "every playback transfer was dropped through its completion";
+    device.ClearFaults();
+    // The ASIO masks still say active; the next enable must bring the engine back.
+    Command(StreamGroup, StrEnableChannels, [](ControlRequest& b) {
+        b.slot68 = 0x1;
+        b.slot72 = 1;
+    });
+    Run(10);
+    ExpectStreamingWhole("after the enable");
+    EXPECT_EQ(engine->activeMask[kAsioClient][0], 0x3u);
+}
+
+TEST_F(Lifecycle, DisablingTheLastChannelLeavesTheStreamsRunning) {
+    EnableChannel(engine, 0, 0, 1, 1);
+    EnableChannel(engine, 0, 0, 1, 0);
+    EXPECT_EQ(AnyActive(engine), 0u);
+    Run(10);
+    ExpectStreamingWhole("after the last channel went off");
+}
+
+TEST_F(Lifecycle, EnablingWhileTheEngineCannotStartLeavesTheBitClear) {
+    Command(ConfigurationGroup, CfgStopStreaming);
+    ASSERT_TRUE(NoStream());
+    ksim::PoolFailNext(1000000);
+    EnableChannel(engine, 0, 0, 1, 1);
+    ksim::PoolFailNext(0);
+    EXPECT_EQ(engine->activeMask[0][0], 0u);
+    EXPECT_TRUE(NoStream());
+    EnableChannel(engine, 0, 0, 1, 1);
+    EXPECT_EQ(engine->activeMask[0][0], 0x2u);
+    ExpectStreamingWhole("once allocations work again");
+}
+
+TEST_F(Lifecycle, BufferSizeRequestsAreClampedOrRefused) {
+    struct Row {
+        uint32_t frames, guard;
+        bool hwChannelActive;
+        NTSTATUS status;
+        uint32_t resulting;
+    };
+    const Row rows[] = {
+        {16, 0, false, STATUS_INVALID_PARAMETER, 512},
+        {31, 0, false, STATUS_INVALID_PARAMETER, 512},
+        {32, 0, false, STATUS_SUCCESS, 32},
+        {33, 0, false, STATUS_SUCCESS, 33},
+        {4096, 0, false, STATUS_SUCCESS, 2048},
+        {256, 1, true, STATUS_INVALID_PARAMETER, 512},
+        {256, 1, false, STATUS_SUCCESS, 256},
+        {256, 0, true, STATUS_SUCCESS, 256},
+    };
+    for (const Row& r : rows) {
+        SetSize(512);
+        if (r.hwChannelActive) EnableChannel(engine, 0, 0, 1, 1);
+        ControlRequest b = Block(ConfigurationGroup, CfgSetBufferSize);
+        b.slot40 = r.frames;
+        b.slot44 = r.guard;
+        EXPECT_EQ(Send(b).status, r.status) << r.frames << " guard " << r.guard;
+        EXPECT_EQ(engine->bufferFrames, r.resulting) << r.frames << " guard " << r.guard;
+        EXPECT_EQ(engine->state->statusBlock->bufferFrames, r.resulting);
+        if (r.hwChannelActive) EnableChannel(engine, 0, 0, 1, 0);
+    }
+    ExpectStreamingWhole("after the table");
+}
+
+}  // namespace
