@@ -1,204 +1,210 @@
-// Control requests from user mode: the two codes, the length check, the state
-// gate, dispatch on group and command, and notification parking.
+// Control requests from user mode: the two codes, the length check, and every
+// command as one row of a table (its handler, and whether it may still run
+// after the device was surprise-removed).
+#include "ControlRequestFields.h"
 #include "DeviceState.h"
-#include "Engine.h"
+#include "SharedBuffer.h"
 
 namespace {
 
+using Handler = NTSTATUS (*)(DeviceState* state, ControlRequest& block);
+
+struct CommandRow {
+    ULONG group;
+    ULONG command;
+    const char* name;
+    Handler handler;
+    bool afterSurpriseRemoval;  // what a client needs to let go of shared memory
+};
+
+HANDLE HandleOf(uint64_t slot) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(slot)); }
+
+NTSTATUS Accept(DeviceState*, ControlRequest&) { return STATUS_SUCCESS; }
+
+// ---------------------------------------------------------------- device group
+NTSTATUS Identify(DeviceState*, ControlRequest& b) {
+    IdentifyFields::SetAnswers(b, 1);
+    return STATUS_SUCCESS;
+}
+NTSTATUS IdentifyAlt(DeviceState*, ControlRequest& b) {
+    IdentifyFields::SetAnswers(b, 2);
+    return STATUS_SUCCESS;
+}
+NTSTATUS GetChannelCounts(DeviceState*, ControlRequest& b) {
+    ChannelCountFields::PlaybackChannels(b) = kHwChannels;
+    ChannelCountFields::CaptureChannels(b) = kHwChannels;
+    return STATUS_SUCCESS;
+}
+NTSTATUS LegacyQuery11(DeviceState*, ControlRequest& b) {
+    LegacyQueryFields::Answer11(b) = 0;
+    return STATUS_SUCCESS;
+}
+NTSTATUS LegacyQuery14(DeviceState*, ControlRequest& b) {
+    LegacyQueryFields::SetAnswer14(b, 1);
+    return STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------- stream group
+NTSTATUS SetBufferEvent(DeviceState* s, ControlRequest& b) {
+    const ULONG slot = BufferEventFields::Selector(b) == 1 ? kEventAsioStart1 : kEventAsioStart2;
+    return SetEventSlot(s, slot, HandleOf(BufferEventFields::Event(b)));
+}
+NTSTATUS SetRate(DeviceState* s, ControlRequest& b) {
+    SetSampleRate(s->engine, SampleRateFields::Rate(b), true, AnyActive(s->routing));
+    return STATUS_SUCCESS;
+}
+NTSTATUS EnableAsioChannels(DeviceState* s, ControlRequest& b) {
+    // Bits 6-15 of either half name channels that do not exist: ignored.
+    const ULONG mask = EnableChannelsFields::Mask(b);
+    const bool on = EnableChannelsFields::Enable(b) != 0;
+    for (ULONG n = 0; n < kClientChannels; ++n) {
+        if (mask & (1u << n)) EnableChannel(s, kAsioClient, kPlayback, n, on);
+        if (mask & (1u << (16 + n))) EnableChannel(s, kAsioClient, kCapture, n, on);
+    }
+    EnableChannelsFields::Enable(b) = 0;
+    return STATUS_SUCCESS;
+}
+NTSTATUS AllocShared(DeviceState* s, ControlRequest& b) { return AllocSharedBuffer(s, b); }
+NTSTATUS StartChannels(DeviceState* s, ControlRequest& b) {
+    StartAsioChannels(s, StartChannelsFields::PlaybackMask(b), StartChannelsFields::CaptureMask(b),
+                      StartChannelsFields::Enable(b) != 0);
+    StartChannelsFields::Enable(b) = 0;
+    return STATUS_SUCCESS;
+}
+NTSTATUS ResetPosition(DeviceState* s, ControlRequest& b) {
+    ClearBufferHalves(s->engine, ResetPositionFields::Restart(b) != 0);
+    return STATUS_SUCCESS;
+}
+NTSTATUS QueryBusy(DeviceState* s, ControlRequest& b) {
+    QueryBusyFields::Busy(b) = AsioInUse(s);
+    return STATUS_SUCCESS;
+}
+NTSTATUS MapAsioStatusBlock(DeviceState* s, ControlRequest& b) {
+    MapStatusBlock(s, true, MapStatusBlockFields::Mode(b), b);
+    return STATUS_SUCCESS;
+}
+NTSTATUS SetRing(DeviceState* s, ControlRequest& b) {
+    return SetChannelRing(s, ChannelRingFields::Direction(b), ChannelRingFields::Channel(b),
+                          ChannelRingFields::Address(b), ChannelRingFields::Key(b));
+}
+
+// ---------------------------------------------------------------- configuration group
+NTSTATUS GetMixer(DeviceState* s, ControlRequest& b) {
+    const ULONG64 address = MixerFields::CallerAddress(b);
+    if (!NT_SUCCESS(MmProbeCaller(address, sizeof(MixerState), TRUE))) return STATUS_INVALID_PARAMETER;
+    return NT_SUCCESS(MmCopyToCaller(address, &s->mixer, sizeof(MixerState))) ? STATUS_SUCCESS
+                                                                               : STATUS_INVALID_PARAMETER;
+}
+NTSTATUS ApplyMixer(DeviceState* s, ControlRequest& b) {
+    MixerState next;
+    if (!NT_SUCCESS(MmCopyFromCaller(&next, MixerFields::CallerAddress(b), sizeof next))) return STATUS_INVALID_PARAMETER;
+    return ApplyMixerState(s, next);
+}
+NTSTATUS MapPanelStatusBlock(DeviceState* s, ControlRequest& b) {
+    MapStatusBlock(s, false, MapStatusBlockFields::Mode(b), b);
+    return STATUS_SUCCESS;
+}
+NTSTATUS SetBufferFrames(DeviceState* s, ControlRequest& b) {
+    const ULONG frames = BufferSizeFields::Frames(b);
+    if ((BufferSizeFields::Guard(b) == 1 && AnyHwChannelActive(s->routing)) || frames < kMinBufferFrames)
+        return STATUS_INVALID_PARAMETER;
+    SetBufferSize(s->engine, frames < kMaxBufferFrames ? frames : kMaxBufferFrames);
+    return STATUS_SUCCESS;
+}
+NTSTATUS GetBufferFrames(DeviceState* s, ControlRequest& b) {
+    BufferSizeFields::Frames(b) = Settings(s->engine).bufferFrames;
+    return STATUS_SUCCESS;
+}
+NTSTATUS SetRateEvent(DeviceState* s, ControlRequest& b) {
+    return SetEventSlot(s, kEventRateChanged, HandleOf(EventFields::Event(b)));
+}
+NTSTATUS GetActive(DeviceState* s, ControlRequest& b) {
+    QueryActiveFields::Answer(b) = QueryActive(s, QueryActiveFields::Client(b), QueryActiveFields::Direction(b));
+    return STATUS_SUCCESS;
+}
+NTSTATUS SetStopEvent(DeviceState* s, ControlRequest& b) {
+    return SetEventSlot(s, kEventStopping, HandleOf(EventFields::Event(b)));
+}
+NTSTATUS StopStreaming(DeviceState* s, ControlRequest&) {
+    Stop(s->engine);
+    return STATUS_SUCCESS;
+}
+
+constexpr CommandRow kCommands[] = {
+    {DeviceGroup, DevIdentify, "identify", Identify, false},
+    {DeviceGroup, 4, "accepted", Accept, false},
+    {DeviceGroup, 5, "accepted", Accept, false},
+    {DeviceGroup, DevGetChannelCounts, "channel counts", GetChannelCounts, false},
+    {DeviceGroup, DevIdentifyAlt, "identify (alternative)", IdentifyAlt, false},
+    {DeviceGroup, 8, "accepted", Accept, false},
+    {DeviceGroup, 10, "accepted", Accept, false},
+    {DeviceGroup, DevLegacyQuery11, "legacy query 11", LegacyQuery11, false},
+    {DeviceGroup, 12, "accepted", Accept, false},
+    {DeviceGroup, 13, "accepted", Accept, false},
+    {DeviceGroup, DevLegacyQuery14, "legacy query 14", LegacyQuery14, false},
+
+    {StreamGroup, StrSetBufferEvent, "buffer event", SetBufferEvent, false},
+    {StreamGroup, StrSetSampleRate, "sample rate", SetRate, false},
+    {StreamGroup, 3, "accepted", Accept, false},
+    {StreamGroup, StrEnableChannels, "enable ASIO channels", EnableAsioChannels, false},
+    {StreamGroup, StrAllocSharedBuffer, "shared buffer", AllocShared, true},
+    {StreamGroup, StrStartChannels, "start ASIO channels", StartChannels, false},
+    {StreamGroup, StrResetPosition, "reset position", ResetPosition, false},
+    {StreamGroup, StrQueryBusy, "busy", QueryBusy, false},
+    {StreamGroup, 10, "accepted", Accept, false},
+    {StreamGroup, StrMapStatusBlock, "map status block (ASIO)", MapAsioStatusBlock, false},
+    {StreamGroup, StrSetChannelRing, "channel ring", SetRing, true},
+    {StreamGroup, 16, "accepted", Accept, false},
+
+    {ConfigurationGroup, CfgGetMixer, "get mixer", GetMixer, false},
+    {ConfigurationGroup, CfgApplyMixer, "apply mixer", ApplyMixer, false},
+    {ConfigurationGroup, CfgMapStatusBlock, "map status block (panel)", MapPanelStatusBlock, true},
+    {ConfigurationGroup, CfgSetBufferSize, "set buffer size", SetBufferFrames, false},
+    {ConfigurationGroup, CfgGetBufferSize, "get buffer size", GetBufferFrames, false},
+    {ConfigurationGroup, 6, "accepted", Accept, false},
+    {ConfigurationGroup, CfgSetRateEvent, "rate event", SetRateEvent, false},
+    {ConfigurationGroup, 8, "accepted", Accept, false},
+    {ConfigurationGroup, CfgApplyAndSaveMixer, "apply and save mixer", ApplyMixer, false},
+    {ConfigurationGroup, CfgQueryActive, "active channels", GetActive, false},
+    {ConfigurationGroup, CfgSetStopEvent, "stop event", SetStopEvent, false},
+    {ConfigurationGroup, 17, "accepted", Accept, false},
+    {ConfigurationGroup, 18, "accepted", Accept, false},
+    {ConfigurationGroup, 19, "accepted", Accept, false},
+    {ConfigurationGroup, 20, "accepted", Accept, false},
+    {ConfigurationGroup, CfgStopStreaming, "stop streaming", StopStreaming, false},
+};
+
+const CommandRow* FindCommand(ULONG group, ULONG command) {
+    for (const CommandRow& row : kCommands)
+        if (row.group == group && row.command == command) return &row;
+    return nullptr;
+}
+
 // Which commands may run in the device's plug-and-play state.
-bool GatePasses(ULONG pnpState, const ControlRequest& block) {
+bool GatePasses(ULONG pnpState, const CommandRow* row) {
     switch (pnpState) {
     case PnpNotStarted:
     case PnpStarted:
         return true;
     case PnpSurpriseRemoved:
-        // What a client needs to let go of shared memory after the device vanished.
-        return (block.group == StreamGroup &&
-                (block.command == StrAllocSharedBuffer || block.command == StrSetChannelRing)) ||
-               (block.group == ConfigurationGroup && block.command == CfgMapStatusBlock);
+        return row && row->afterSurpriseRemoval;
     default:
         return false;
     }
-}
-
-NTSTATUS RunDeviceCommand(ControlRequest& b) {
-    switch (b.command) {
-    case DevIdentify:
-        b.slot12 = 1;
-        ControlRequest::SetLow32(b.slot16, 1);
-        return STATUS_SUCCESS;
-    case DevGetChannelCounts:
-        b.slot44 = 4;
-        b.slot48 = 4;
-        return STATUS_SUCCESS;
-    case DevIdentifyAlt:
-        b.slot12 = 2;
-        ControlRequest::SetLow32(b.slot16, 2);
-        return STATUS_SUCCESS;
-    case 11:
-        b.slot64 = 0;
-        return STATUS_SUCCESS;
-    case 14:
-        ControlRequest::SetLow32(b.slot32, 1);
-        return STATUS_SUCCESS;
-    case 4: case 5: case 8: case 10: case 12: case 13:
-        return STATUS_SUCCESS;
-    default:
-        return STATUS_INVALID_PARAMETER;
-    }
-}
-
-NTSTATUS RunStreamCommand(DeviceState* s, ControlRequest& b) {
-    Engine* engine = s->engine;
-    switch (b.command) {
-    case StrSetBufferEvent:
-        return SetEventSlot(s, ControlRequest::Low32(b.slot24) == 1 ? kEventAsioStart1 : kEventAsioStart2,
-                            reinterpret_cast<HANDLE>(static_cast<uintptr_t>(b.slot16)));
-    case StrSetSampleRate:
-        if (!engine) return STATUS_INVALID_DEVICE_STATE;
-        engine->bytesPerSample[0] = engine->bytesPerSample[1] = 3;
-        SetSampleRate(engine, b.slot40, true);
-        return STATUS_SUCCESS;
-    case StrEnableChannels: {
-        // Bits 6-15 of either half name channels that do not exist: ignored.
-        ULONG on = b.slot72;
-        for (ULONG n = 0; n < kClientChannels; ++n) {
-            if (b.slot68 & (1u << n)) EnableChannel(engine, kAsioClient, 0, n, on);
-            if (b.slot68 & (1u << (16 + n))) EnableChannel(engine, kAsioClient, 1, n, on);
-        }
-        b.slot72 = 0;
-        return STATUS_SUCCESS;
-    }
-    case StrAllocSharedBuffer:
-        return AllocSharedBuffer(s, b);
-    case StrStartChannels:
-        StartAsioChannels(s, b.slot96, b.slot100, b.slot72);
-        b.slot72 = 0;
-        return STATUS_SUCCESS;
-    case StrResetPosition:
-        ClearBufferHalves(engine, b.slot72);
-        return STATUS_SUCCESS;
-    case StrQueryBusy:
-        b.slot72 = AsioInUse(s);
-        return STATUS_SUCCESS;
-    case StrMapStatusBlock:
-        MapStatusBlock(s, true, b.slot12, b);
-        return STATUS_SUCCESS;
-    case StrSetChannelRing:
-        return SetChannelRing(s, b.slot44, b.slot48, b.slot56, b.slot112);
-    case 3: case 10: case 16:
-        return STATUS_SUCCESS;
-    default:
-        // Includes 15, which only means something on the notification code.
-        return STATUS_INVALID_PARAMETER;
-    }
-}
-
-NTSTATUS ReadMixerFromCaller(ULONG64 address, MixerState* out) {
-    if (!NT_SUCCESS(MmCopyFromCaller(out, address, sizeof *out))) return STATUS_INVALID_PARAMETER;
-    return STATUS_SUCCESS;
-}
-
-bool AnyHwChannelActive(const Engine* engine) {
-    if (!engine) return false;
-    for (ULONG k = 0; k < kClients; ++k)
-        for (ULONG d = 0; d < 2; ++d)
-            if (engine->activeMask[k][d] & 0xF) return true;
-    return false;
-}
-
-ULONG QueryActive(const Engine* engine, ULONG client, LONG direction) {
-    if (!engine) return 0;
-    if (client <= 3) {
-        ULONG mask = direction < 0 ? (engine->activeMask[client][0] | engine->activeMask[client][1])
-                                   : engine->activeMask[client][direction == 0 ? 0 : 1];
-        return (mask & 0xF) ? 1 : 0;
-    }
-    for (ULONG k = 0; k < kClients; ++k)
-        if ((engine->activeMask[k][0] | engine->activeMask[k][1]) & 0xF) return 1 + k;
-    return 0;
-}
-
-NTSTATUS RunConfigurationCommand(DeviceState* s, ControlRequest& b) {
-    Engine* engine = s->engine;
-    switch (b.command) {
-    case CfgGetMixer:
-        if (!NT_SUCCESS(MmProbeCaller(b.slot16, sizeof(MixerState), TRUE))) return STATUS_INVALID_PARAMETER;
-        return NT_SUCCESS(MmCopyToCaller(b.slot16, &s->mixer, sizeof(MixerState))) ? STATUS_SUCCESS
-                                                                                      : STATUS_INVALID_PARAMETER;
-    case CfgApplyMixer:
-    case CfgApplyAndSaveMixer: {
-        MixerState next;
-        NTSTATUS st = ReadMixerFromCaller(b.slot16, &next);
-        if (!NT_SUCCESS(st)) return st;
-        return ApplyMixerState(s, next);
-    }
-    case CfgMapStatusBlock:
-        MapStatusBlock(s, false, b.slot12, b);
-        return STATUS_SUCCESS;
-    case CfgSetBufferSize:
-        if ((b.slot44 == 1 && AnyHwChannelActive(engine)) || b.slot40 < kMinBufferFrames)
-            return STATUS_INVALID_PARAMETER;
-        SetBufferSize(engine, b.slot40 < kMaxBufferFrames ? b.slot40 : kMaxBufferFrames);
-        return STATUS_SUCCESS;
-    case CfgGetBufferSize:
-        b.slot40 = engine ? engine->bufferFrames : 256;
-        return STATUS_SUCCESS;
-    case CfgSetRateEvent:
-        return SetEventSlot(s, kEventRateChanged, reinterpret_cast<HANDLE>(static_cast<uintptr_t>(b.slot80)));
-    case CfgQueryActive:
-        b.slot88 = QueryActive(engine, b.slot48, b.slot52);
-        return STATUS_SUCCESS;
-    case CfgSetStopEvent:
-        return SetEventSlot(s, kEventStopping, reinterpret_cast<HANDLE>(static_cast<uintptr_t>(b.slot80)));
-    case CfgStopStreaming:
-        if (engine) Stop(engine);
-        return STATUS_SUCCESS;
-    case 6: case 8: case 17: case 18: case 19: case 20:
-        return STATUS_SUCCESS;
-    default:
-        return STATUS_INVALID_PARAMETER;
-    }
-}
-
-// Completes a control request. The I/O manager copies `information` bytes of
-// the system buffer back to the caller and never cleared them: whatever lies
-// beyond the block the driver wrote is zeroed here, on every path.
-NTSTATUS CompleteControlRequest(PIRP irp, NTSTATUS status, ULONG_PTR information) {
-    if (information > kControlRequestSize)
-        std::memset(static_cast<uint8_t*>(irp->AssociatedIrp.SystemBuffer) + kControlRequestSize, 0,
-                    information - kControlRequestSize);
-    return CompleteIrp(irp, status, information);
-}
-
-// Completes `taken` (a parked notification) for a 16 that replaced it.
-void CompleteReplaced(PIRP taken, ULONG_PTR information) {
-    auto* block = static_cast<ControlRequest*>(taken->AssociatedIrp.SystemBuffer);
-    ControlRequest::SetLow32(block->slot24, ControlRequest::Low32(block->slot24) + 1);
-    block->slot32 = static_cast<uint64_t>(KeQueryPerformanceCounter(nullptr).QuadPart);
-    CompleteControlRequest(taken, STATUS_SUCCESS, information);
 }
 
 }  // namespace
 
 NTSTATUS ExecuteCommand(DeviceRecord* record, ControlRequest& block) {
     DeviceState* state = record->state;
-    switch (block.group) {
-    case DeviceGroup:
-        return state ? RunDeviceCommand(block) : STATUS_INVALID_PARAMETER;
-    case StreamGroup:
-    case ConfigurationGroup: {
-        if (!state) return STATUS_INVALID_PARAMETER;
-        // Commands that change the engine or the shared memory run one at a time.
-        LockEngine(state->engine);
-        NTSTATUS status = block.group == StreamGroup ? RunStreamCommand(state, block)
-                                                     : RunConfigurationCommand(state, block);
-        UnlockEngine(state->engine);
-        return status;
-    }
-    default:
-        return STATUS_INVALID_PARAMETER;
-    }
+    const CommandRow* row = FindCommand(block.group, block.command);
+    if (!row || !state) return STATUS_INVALID_PARAMETER;
+    if (row->group == DeviceGroup) return row->handler(state, block);
+    // Commands that change the engine or the shared memory run one at a time.
+    LockEngine(state->engine);
+    const NTSTATUS status = row->handler(state, block);
+    UnlockEngine(state->engine);
+    return status;
 }
 
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
@@ -223,7 +229,7 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
         // Work on a copy so a failing command leaves the caller's block as it was.
         ControlRequest block;
         std::memcpy(&block, irp->AssociatedIrp.SystemBuffer, sizeof block);
-        if (!GatePasses(record->pnpState, block)) {
+        if (!GatePasses(record->pnpState, FindCommand(block.group, block.command))) {
             status = STATUS_INVALID_DEVICE_REQUEST;
         } else {
             status = ExecuteCommand(record, block);
@@ -232,22 +238,11 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
         }
     } else {
         const auto* block = static_cast<const ControlRequest*>(irp->AssociatedIrp.SystemBuffer);
-        if (block->command == NotifyPark || block->command == NotifyReplaceOldest) {
-            PIRP taken = block->command == NotifyReplaceOldest ? TakeOldestNotification(record) : nullptr;
-            ParkNotification(record, irp);
-            IoReleaseRemoveLock(&record->removeLock, irp);
-            if (taken) {
-                // Never more than the taken request's own buffer holds.
-                const ULONG takenOut =
-                    IoGetCurrentIrpStackLocation(taken)->Parameters.DeviceIoControl.OutputBufferLength;
-                CompleteReplaced(taken, outLength < takenOut ? outLength : takenOut);
-            }
-            return STATUS_PENDING;
-        }
+        if (block->command == NotifyPark || block->command == NotifyReplaceOldest)
+            return ParkOrReplace(record, irp, block->command == NotifyReplaceOldest);
         status = STATUS_SUCCESS;
         information = outLength;
     }
-
     IoReleaseRemoveLock(&record->removeLock, irp);
     return CompleteControlRequest(irp, status, information);
 }

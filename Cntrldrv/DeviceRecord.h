@@ -51,7 +51,6 @@ struct DeviceRecord {
     ULONG childCount;
     volatile LONG interfaceRefs;
     DeviceState* state;
-    ULONG rateAtStart;
     UNICODE_STRING interfaceName;
 };
 
@@ -78,12 +77,17 @@ inline NTSTATUS CompleteIrp(PIRP irp, NTSTATUS status, ULONG_PTR information) {
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
 NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physicalDevice);
 
-// Notification queue (NotificationQueue.cpp).
+// Notifications (Notifications.cpp).
 void InitNotificationQueue(DeviceRecord* record);
 void ParkNotification(DeviceRecord* record, PIRP irp);
 PIRP TakeOldestNotification(DeviceRecord* record);
 // The oldest parked request of one file object, or null.
 PIRP TakeNotificationOf(DeviceRecord* record, PFILE_OBJECT file);
+// Parks a notification request (releasing its remove lock), first completing
+// the oldest parked one when `replace`. Returns STATUS_PENDING.
+NTSTATUS ParkOrReplace(DeviceRecord* record, PIRP irp, bool replace);
+// Completes a control request, zeroing whatever it returns beyond the block.
+NTSTATUS CompleteControlRequest(PIRP irp, NTSTATUS status, ULONG_PTR information);
 
 // Control requests (ControlRequests.cpp).
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp);

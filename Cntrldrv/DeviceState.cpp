@@ -1,71 +1,76 @@
-// The device state object: status block and its user mappings, event slots,
-// the ASIO side's shared buffer and its rings, buffer notifications.
+// The device state object: its creation and teardown, the engine's callbacks
+// into routing and notifications, status block mappings and event slots.
 #include "DeviceState.h"
 
-#include "Engine.h"
-
-#include <atomic>
-
-SharedBufferRecord g_sharedBuffer;
-// Signalled while free; static so it works before and without DriverEntry.
-KEVENT g_sharedBufferLock = {{SynchronizationEvent, 1}};
+#include "SharedBuffer.h"
 
 namespace {
 
 // Memory mapped into a user process is given whole pages, so a process never
 // sees the neighbouring pool blocks that share a page with it.
 constexpr SIZE_T kPageSize = 4096;
-SIZE_T WholePages(SIZE_T bytes) { return (bytes + kPageSize - 1) & ~(kPageSize - 1); }
+constexpr SIZE_T kStatusBlockPages = (sizeof(StatusBlock) + kPageSize - 1) & ~(kPageSize - 1);
 
-// Every device state of the driver: the shared buffer is driver-wide, so a
-// change made through one device must reach the streams of all of them.
-DeviceState* g_firstDevice;
+volatile LONG64 g_nextToken = 0x5A52410000000000ll;
 
-void LockStreams(Engine* e) {
-    KeAcquireSpinLockAtDpcLevel(&e->playLock);
-    KeAcquireSpinLockAtDpcLevel(&e->recLock);
+DeviceState* StateOf(void* context) { return static_cast<DeviceState*>(context); }
+
+// ---------------------------------------------------------------- engine callbacks
+void OnPeriodCaptured(void* context, const int32_t* period, ULONG frames) {
+    RoutePeriod(StateOf(context)->routing, period, frames);
 }
 
-void UnlockStreams(Engine* e) {
-    KeReleaseSpinLockFromDpcLevel(&e->recLock);
-    KeReleaseSpinLockFromDpcLevel(&e->playLock);
+void OnCaptureCompleted(void* context, ULONG periods) {
+    DeviceState* s = StateOf(context);
+    if (ActiveMask(s->routing, kAsioClient, kPlayback) || ActiveMask(s->routing, kAsioClient, kCapture))
+        DeliverNotification(s, periods);
 }
 
-// The completion routines read the shared-buffer record and the ring entries
-// under playLock and recLock; changing them under both locks of every device
-// means that once this returns, no completion of any device still works with
-// the old buffer. The caller holds g_sharedBufferLock, which keeps the list.
-void PublishSharedBuffer(const SharedBufferRecord& record, bool detachRings) {
+void OnPeriodDue(void* context, int32_t* period, ULONG frames) { MixPeriod(StateOf(context)->routing, period, frames); }
+
+void OnSettingsChanged(void* context, const EngineSettings& settings) {
+    MixerState& m = StateOf(context)->mixer;
+    m.rate = settings.sampleRate;
+    m.bufferFrames = settings.bufferFrames;
+    m.transferCount = settings.transferCount;
+}
+
+void OnRateSent(void* context) { SignalEventSlot(StateOf(context), kEventRateChanged); }
+
+// The client FIFOs of every active channel start over with the new periods.
+void ResetActiveFifos(DeviceState* s) {
+    RoutingState& r = s->routing;
     KIRQL irql;
     KeRaiseIrql(DISPATCH_LEVEL, &irql);
-    for (DeviceState* d = g_firstDevice; d; d = d->nextDevice) {
-        if (!d->engine) continue;
-        LockStreams(d->engine);
-        if (detachRings)
-            for (auto& direction : d->engine->asioRings)
-                for (auto& ring : direction) ring = nullptr;
-    }
-    g_sharedBuffer = record;
-    for (DeviceState* d = g_firstDevice; d; d = d->nextDevice)
-        if (d->engine) UnlockStreams(d->engine);
+    LockStreams(s->engine);
+    for (ULONG k : {ULONG{kWaveRtClient}, ULONG{kSpareFifoClient}})
+        for (ULONG d = 0; d < kDirections; ++d)
+            for (ULONG c = 0; c < kClientChannels; ++c)
+                if ((ActiveMask(r, k, d) & (1u << c)) && r.clientRings[k][d][c]) r.clientRings[k][d][c]->Reset();
+    UnlockStreams(s->engine);
     KeLowerIrql(irql);
 }
 
-class SharedBufferLock {
-public:
-    SharedBufferLock() { KeWaitForSingleObject(&g_sharedBufferLock, Executive, KernelMode, FALSE, nullptr); }
-    ~SharedBufferLock() { KeSetEvent(&g_sharedBufferLock, IO_NO_INCREMENT, FALSE); }
-    SharedBufferLock(const SharedBufferLock&) = delete;
-    SharedBufferLock& operator=(const SharedBufferLock&) = delete;
-};
+void OnPeriodsReset(void* context, PeriodReset what) {
+    DeviceState* s = StateOf(context);
+    switch (what) {
+    case PeriodReset::RingsLaidOut:
+        s->missedNotifications = 0;
+        break;
+    case PeriodReset::PlaybackStopped:
+        ZeroBus(s->routing);
+        break;
+    case PeriodReset::RestartedOnNewRings:
+        ResetActiveFifos(s);
+        break;
+    }
+}
 
-std::atomic<uint64_t> g_nextToken{0x5A52410000000001ull};
-
-void ReleaseMapping(StatusMapping& m) {
-    if (!m.mdl) return;
-    if (m.userAddress) MmUnmapLockedPages(reinterpret_cast<PVOID>(static_cast<uintptr_t>(m.userAddress)), m.mdl);
-    IoFreeMdl(m.mdl);
-    m = StatusMapping{};
+void FreeState(DeviceState* state) {
+    if (state->routing.bus) ExFreePoolWithTag(state->routing.bus, kTagUsb);
+    if (state->routing.scratch) ExFreePoolWithTag(state->routing.scratch, kTagUsb);
+    if (state->statusBlock) ExFreePoolWithTag(state->statusBlock, kTagState);
+    ExFreePoolWithTag(state, kTagState);
 }
 
 }  // namespace
@@ -77,33 +82,37 @@ NTSTATUS CreateDeviceState(DeviceRecord* record, DeviceState** out) {
     std::memset(static_cast<void*>(state), 0, sizeof *state);
     state->record = record;
     state->mixer = DefaultMixerState();
+    InitUsbState(state->usb);
     KeInitializeSpinLock(&state->eventLock);
-    state->statusBlock = static_cast<StatusBlock*>(
-        ExAllocatePoolWithTag(NonPagedPool, WholePages(sizeof(StatusBlock)), kTagState));
-    if (!state->statusBlock) {
-        ExFreePoolWithTag(state, kTagState);
+    state->statusBlock = static_cast<StatusBlock*>(ExAllocatePoolWithTag(NonPagedPool, kStatusBlockPages, kTagState));
+    auto* bus = static_cast<int32_t*>(ExAllocatePoolWithTag(NonPagedPool, kBusBytes, kTagUsb));
+    auto* scratch = static_cast<int32_t*>(ExAllocatePoolWithTag(NonPagedPool, kScratchBytes, kTagUsb));
+    state->routing.bus = bus;
+    state->routing.scratch = scratch;
+    if (!state->statusBlock || !bus || !scratch) {
+        FreeState(state);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    std::memset(static_cast<void*>(state->statusBlock), 0, WholePages(sizeof(StatusBlock)));
+    std::memset(static_cast<void*>(state->statusBlock), 0, kStatusBlockPages);
     state->statusBlock->metersOn = state->mixer.metersDefault;
-    NTSTATUS status = CreateEngine(state, &state->engine);
+    InitRouting(state->routing, bus, scratch, &state->mixer, state->statusBlock);
+
+    const EngineSettings initial{state->mixer.bufferFrames, state->mixer.rate, state->mixer.transferCount};
+    const EngineCallbacks callbacks{state,          OnPeriodCaptured, OnCaptureCompleted, OnPeriodDue,
+                                    OnSettingsChanged, OnRateSent,     OnPeriodsReset};
+    const NTSTATUS status =
+        CreateEngine(record->lowerDevice, &state->usb, state->statusBlock, initial, callbacks, &state->engine);
     if (!NT_SUCCESS(status)) {
-        ExFreePoolWithTag(state->statusBlock, kTagState);
-        ExFreePoolWithTag(state, kTagState);
+        FreeState(state);
         return status;
     }
-    PublishSettings(state->engine);
-    {
-        SharedBufferLock lock;
-        state->nextDevice = g_firstDevice;
-        g_firstDevice = state;
-    }
+    RegisterDeviceState(state);
     *out = state;
     return STATUS_SUCCESS;
 }
 
 void StopDeviceState(DeviceState* state) {
-    if (state->engine) InterlockedExchange(&state->engine->stopping, 1);
+    MarkStopping(state->engine);
     PKEVENT slots[kEventSlotCount];
     KIRQL irql;
     KeAcquireSpinLock(&state->eventLock, &irql);
@@ -118,34 +127,34 @@ void StopDeviceState(DeviceState* state) {
 
 void DestroyDeviceState(DeviceState* state) {
     if (InterlockedExchange(&state->tearingDown, 1)) return;
-    if (state->engine) ClearBufferHalves(state->engine, 0);
-    ReleaseMapping(state->panelMapping);
-    ReleaseMapping(state->asioMapping);
-    // Teardown releases the ASIO side's shared buffer (and detaches the rings
-    // of every device), then leaves the driver's list.
-    {
-        SharedBufferLock lock;
-        FreeSharedBuffer();
-        for (DeviceState** link = &g_firstDevice; *link; link = &(*link)->nextDevice) {
-            if (*link == state) {
-                *link = state->nextDevice;
-                break;
-            }
-        }
-    }
-    if (state->engine) DestroyEngine(state->engine);
+    ClearBufferHalves(state->engine, false);
+    ReleaseStatusMapping(state->panelMapping);
+    ReleaseStatusMapping(state->asioMapping);
+    // Teardown releases the ASIO side's shared buffer (detaching the rings of
+    // every device), then leaves the driver's list.
+    ReleaseSharedBuffer();
+    UnregisterDeviceState(state);
+    DestroyEngine(state->engine);
     state->engine = nullptr;
+    if (state->usb.configHandle) ReleaseConfiguration(state->record->lowerDevice, state->usb);
+    ReleaseUsbCopies(state->usb);
     for (PKEVENT& e : state->eventSlots) {
         if (e) ObDereferenceObject(e);
         e = nullptr;
     }
-    ExFreePoolWithTag(state->statusBlock, kTagState);
-    ExFreePoolWithTag(state, kTagState);
+    FreeState(state);
+}
+
+void ReleaseStatusMapping(StatusMapping& m) {
+    if (!m.mdl) return;
+    if (m.userAddress) MmUnmapLockedPages(reinterpret_cast<PVOID>(static_cast<uintptr_t>(m.userAddress)), m.mdl);
+    IoFreeMdl(m.mdl);
+    m = StatusMapping{};
 }
 
 void MapStatusBlock(DeviceState* state, bool asioSlot, ULONG mode, ControlRequest& block) {
     StatusMapping& slot = asioSlot ? state->asioMapping : state->panelMapping;
-    if (asioSlot || mode != 1) ReleaseMapping(slot);
+    if (asioSlot || mode != 1) ReleaseStatusMapping(slot);
     if (mode != 1) return;
     PMDL mdl = IoAllocateMdl(state->statusBlock, sizeof(StatusBlock), FALSE, FALSE, nullptr);
     if (!mdl) return;
@@ -157,10 +166,10 @@ void MapStatusBlock(DeviceState* state, bool asioSlot, ULONG mode, ControlReques
     }
     // A second panel mapping replaces the recorded one; the older one is
     // released so that nothing is left mapped without a record of it.
-    ReleaseMapping(slot);
+    ReleaseStatusMapping(slot);
     slot.mdl = mdl;
     slot.userAddress = reinterpret_cast<uintptr_t>(address);
-    slot.token = g_nextToken.fetch_add(1);
+    slot.token = static_cast<ULONG64>(InterlockedExchangeAdd64(&g_nextToken, 1) + 1);
     block.slot24 = slot.userAddress;
     block.slot32 = slot.token;
 }
@@ -188,133 +197,4 @@ void SignalEventSlot(DeviceState* state, ULONG slot) {
     KeAcquireSpinLock(&state->eventLock, &irql);
     if (state->eventSlots[slot]) KeSetEvent(state->eventSlots[slot], IO_NO_INCREMENT, FALSE);
     KeReleaseSpinLock(&state->eventLock, irql);
-}
-
-ULONG AsioInUse(DeviceState* state) {
-    Engine* engine = state->engine;
-    if (engine && (ActiveMask(engine, kAsioClient, 0) || ActiveMask(engine, kAsioClient, 1)))
-        return state->statusBlock->LoadBusyWord();
-    return 0;
-}
-
-bool SharedBufferInUse() {
-    for (DeviceState* d = g_firstDevice; d; d = d->nextDevice)
-        if (AsioInUse(d)) return true;
-    return false;
-}
-
-void FreeSharedBuffer() {
-    const SharedBufferRecord r = g_sharedBuffer;
-    PublishSharedBuffer(SharedBufferRecord{}, true);
-    if (!r.kernelAddress) return;
-    if (r.mdl) {
-        if (r.processAddress) MmUnmapLockedPages(reinterpret_cast<PVOID>(static_cast<uintptr_t>(r.processAddress)), r.mdl);
-        IoFreeMdl(r.mdl);
-    }
-    ExFreePoolWithTag(r.kernelAddress, kTagShared);
-}
-
-SharedBufferRecord* FindSharedBuffer(ULONG64 key) {
-    if (!g_sharedBuffer.kernelAddress) return nullptr;
-    if (g_sharedBuffer.key == key) return &g_sharedBuffer;
-    FreeSharedBuffer();
-    return nullptr;
-}
-
-NTSTATUS AllocSharedBuffer(DeviceState* state, ControlRequest& b) {
-    SharedBufferLock lock;
-    const ULONG size = b.slot76;
-    const ULONG64 resultAddress = b.slot80;
-    const ULONG64 key = b.slot112;
-    // The result address is checked before anything changes, so a bad one
-    // leaves every record as it was.
-    if (size != 0 && key != 0 && !NT_SUCCESS(MmProbeCaller(resultAddress, sizeof(ULONG64), TRUE)))
-        return STATUS_INVALID_PARAMETER;
-
-    if (b.slot12 == 0 && b.slot24 != 0 && b.slot32 != 0) ReleaseMapping(state->asioMapping);
-    SharedBufferRecord* found = key ? FindSharedBuffer(key) : nullptr;
-    if (size == 0) {
-        FreeSharedBuffer();
-        return STATUS_SUCCESS;
-    }
-    if (found) {
-        if (SharedBufferInUse()) {
-            const ULONG64 zero = 0;
-            MmCopyToCaller(resultAddress, &zero, sizeof zero);
-            return STATUS_UNSUCCESSFUL;
-        }
-        KRL_PRINT("ELSE ASIO DEALLOCATE Clear %X\n", static_cast<ULONG>(key));
-        FreeSharedBuffer();
-    }
-    if (key == 0) return STATUS_SUCCESS;
-    if (size > kMaxSharedBufferSize) return STATUS_INSUFFICIENT_RESOURCES;
-
-    const SIZE_T mapped = WholePages(size);
-    void* memory = ExAllocatePoolWithTag(NonPagedPoolNx, mapped, kTagShared);
-    if (!memory) return STATUS_INSUFFICIENT_RESOURCES;
-    // Zeroed before the process can see it: no earlier pool contents leak.
-    std::memset(memory, 0, mapped);
-    PMDL mdl = IoAllocateMdl(memory, static_cast<ULONG>(mapped), FALSE, FALSE, nullptr);
-    if (!mdl) {
-        ExFreePoolWithTag(memory, kTagShared);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    MmBuildMdlForNonPagedPool(mdl);
-    PVOID user = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
-    if (!user) {
-        IoFreeMdl(mdl);
-        ExFreePoolWithTag(memory, kTagShared);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    PublishSharedBuffer(SharedBufferRecord{mdl, memory, reinterpret_cast<uintptr_t>(user), key, size}, false);
-    const ULONG64 address = g_sharedBuffer.processAddress;
-    MmCopyToCaller(resultAddress, &address, sizeof address);
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS SetChannelRing(DeviceState* state, ULONG direction, ULONG channel, ULONG64 address, ULONG64 key) {
-    if (direction > 1 || channel >= kClientChannels) return STATUS_INVALID_PARAMETER;
-    SharedBufferLock lock;
-    SharedRing* ring = nullptr;
-    if (address != 0) {
-        if (SharedBufferRecord* r = FindSharedBuffer(key)) {
-            uint32_t offset = static_cast<uint32_t>(address) - static_cast<uint32_t>(r->processAddress);
-            // A header that does not lie inside the buffer is never used: the
-            // entry stays empty.
-            if (offset <= r->size && r->size - offset >= sizeof(SharedRing))
-                ring = reinterpret_cast<SharedRing*>(static_cast<uint8_t*>(r->kernelAddress) + offset);
-        }
-    }
-    if (state->engine) InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&state->engine->asioRings[direction][channel]), ring);
-    return STATUS_SUCCESS;
-}
-
-void StartAsioChannels(DeviceState* state, ULONG playMask, ULONG recMask, ULONG on) {
-    Engine* engine = state->engine;
-    if (!engine) return;
-    for (ULONG bit = 0; bit < kClientChannels; ++bit) {
-        if (playMask & (1u << bit)) EnableChannel(engine, kAsioClient, 0, bit, on);
-        if (recMask & (1u << bit)) EnableChannel(engine, kAsioClient, 1, bit, on);
-    }
-    if (on) {
-        SetActiveMask(engine, kAsioClient, 0, playMask);
-        SetActiveMask(engine, kAsioClient, 1, recMask);
-        SignalEventSlot(state, kEventAsioStart1);
-        SignalEventSlot(state, kEventAsioStart2);
-    }
-}
-
-void DeliverNotification(Engine* engine, ULONG periods) {
-    DeviceState* state = engine->state;
-    PIRP irp = TakeOldestNotification(state->record);
-    if (!irp) {
-        engine->missedNotifications++;
-        return;
-    }
-    state->statusBlock->AddFramesReady(static_cast<int32_t>(engine->bufferFrames * periods));
-    auto* block = static_cast<ControlRequest*>(irp->AssociatedIrp.SystemBuffer);
-    block->slot32 = static_cast<uint64_t>(KeQueryPerformanceCounter(nullptr).QuadPart);
-    ControlRequest::SetLow32(block->slot24, engine->missedNotifications);
-    engine->missedNotifications = 0;
-    CompleteIrp(irp, STATUS_SUCCESS, kControlRequestSize);
 }

@@ -1,14 +1,15 @@
-// The per-device state object that control requests act on: status block and
-// its two user mappings, event slots, the mixer state, the engine, and the
-// driver-wide shared buffer of the ASIO side.
+// The per-device state object that control requests act on: the USB
+// configuration, the engine and the routing state it feeds, the status block
+// and its two user mappings, event slots and the mixer state.
 #pragma once
 
 #include "ControlRequest.h"
 #include "DeviceRecord.h"
+#include "Engine.h"
 #include "MixerState.h"
+#include "Routing.h"
 #include "StatusBlock.h"
-
-struct Engine;
+#include "UsbConfiguration.h"
 
 // One mapping of the status block into a user process.
 struct StatusMapping {
@@ -28,50 +29,49 @@ enum EventSlot : ULONG {
 
 struct DeviceState {
     DeviceRecord* record;
+    UsbState usb;
     Engine* engine;
+    RoutingState routing;  // read by the engine's completions through its callbacks
     StatusBlock* statusBlock;
     StatusMapping panelMapping;
     StatusMapping asioMapping;
     PKEVENT eventSlots[kEventSlotCount];
     KSPIN_LOCK eventLock;  // guards eventSlots against a concurrent replace and signal
     MixerState mixer;
+    ULONG missedNotifications;  // under the capture lock
     volatile LONG tearingDown;
-    DeviceState* nextDevice;  // the driver's list of device states, under g_sharedBufferLock
+    DeviceState* nextDevice;  // the driver's list of device states, under the shared-buffer lock
 };
-
-// Driver-wide: the one shared buffer of the ASIO side.
-struct SharedBufferRecord {
-    PMDL mdl;
-    void* kernelAddress;
-    ULONG64 processAddress;
-    ULONG64 key;
-    SIZE_T size;
-};
-extern SharedBufferRecord g_sharedBuffer;
-// Serialises the passive-level changes of the shared buffer (a synchronization
-// event used as a mutex).
-extern KEVENT g_sharedBufferLock;
-
-// The ASIO side never needs more than a few hundred kilobytes; a larger ask
-// from a user process is refused rather than allowed to exhaust the pool.
-constexpr SIZE_T kMaxSharedBufferSize = 16u << 20;
 
 NTSTATUS CreateDeviceState(DeviceRecord* record, DeviceState** out);
 void StopDeviceState(DeviceState* state);
 void DestroyDeviceState(DeviceState* state);
 
-// Command effects on the state object.
+// Status block mappings and event slots.
 void MapStatusBlock(DeviceState* state, bool asioSlot, ULONG mode, ControlRequest& block);
+void ReleaseStatusMapping(StatusMapping& mapping);
 NTSTATUS SetEventSlot(DeviceState* state, ULONG slot, HANDLE handle);
 void SignalEventSlot(DeviceState* state, ULONG slot);
-NTSTATUS AllocSharedBuffer(DeviceState* state, ControlRequest& block);
-SharedBufferRecord* FindSharedBuffer(ULONG64 key);
-void FreeSharedBuffer();
-NTSTATUS SetChannelRing(DeviceState* state, ULONG direction, ULONG channel, ULONG64 address, ULONG64 key);
+
+// Channel activation (ChannelActivation.cpp): the engine starts with the
+// first active channel of any client.
+void EnableChannel(DeviceState* state, ULONG client, ULONG direction, ULONG channel, bool on);
+void StartAsioChannels(DeviceState* state, ULONG playMask, ULONG recMask, bool on);
+// The ASIO side's busy word while it has channels on, else 0.
 ULONG AsioInUse(DeviceState* state);
-// Whether the ASIO side of any device has channels running on the shared buffer.
-bool SharedBufferInUse();
-void StartAsioChannels(DeviceState* state, ULONG playMask, ULONG recMask, ULONG on);
+// 1 when client (0-3) has a device channel on in `direction` (negative: either);
+// for any other client, 1 + the first client that has one, or 0.
+ULONG QueryActive(DeviceState* state, ULONG client, LONG direction);
+// Attaches (or, with null, detaches) a client FIFO; no completion uses the
+// old one once this returns.
+void AttachClientRing(DeviceState* state, ULONG client, ULONG direction, ULONG channel, FrameRing* ring);
+
+// Applying a mixer state to the device and the engine (MixerStateApply.cpp).
+NTSTATUS ApplyMixerState(DeviceState* state, MixerState next);
+
+// Buffer notifications to the ASIO side (Notifications.cpp): completes the
+// oldest parked request for a capture transfer that delivered `periods`.
+void DeliverNotification(DeviceState* state, ULONG periods);
 
 // Executes one control-request command on the state object (ControlRequests.cpp).
 NTSTATUS ExecuteCommand(DeviceRecord* record, ControlRequest& block);

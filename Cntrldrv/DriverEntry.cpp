@@ -1,5 +1,6 @@
 // KoralinDRV entry point, add-device and the simple request handlers.
 #include "DeviceRecord.h"
+#include "SharedBuffer.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ static_assert(offsetof(ChildRecord, parent) == offsetof(DeviceRecord, lowerDevic
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
     KRL_PRINT("[CNTRL Built version - %s %s KORALIN ]----------------------------------\n", __DATE__, __TIME__);
     if (!IoIsWdmVersionAvailable(6, 0)) return STATUS_UNSUCCESSFUL;
+    InitSharedBuffer();
 
     driver->DriverExtension->AddDevice = AddDevice;
     driver->DriverUnload = DriverUnload;

@@ -1,7 +1,6 @@
 // Plug and play and power of the functional device: start builds the device
 // state and starts streaming, stop and removal take it down again.
 #include "DeviceState.h"
-#include "Engine.h"
 
 namespace {
 
@@ -43,7 +42,7 @@ NTSTATUS StartDevice(DeviceRecord* record) {
     if (!state) {
         NTSTATUS status = CreateDeviceState(record, &state);
         if (!NT_SUCCESS(status)) return status;
-        status = ReadDeviceConfiguration(record->lowerDevice, state->engine->usb);
+        status = ReadDeviceConfiguration(record->lowerDevice, state->usb);
         if (!NT_SUCCESS(status)) {
             DestroyDeviceState(state);
             return status;
@@ -51,7 +50,6 @@ NTSTATUS StartDevice(DeviceRecord* record) {
         record->state = state;
     }
     LockEngine(state->engine);
-    InterlockedExchange(&state->engine->stopping, 0);
     MixerState stored = state->mixer;
     // The device comes up from the state held for it; every difference from
     // an all-zero record is sent so the device matches it.
@@ -60,7 +58,6 @@ NTSTATUS StartDevice(DeviceRecord* record) {
     state->mixer.bufferFrames = stored.bufferFrames;
     state->mixer.transferCount = stored.transferCount;
     ApplyMixerState(state, stored);
-    record->rateAtStart = state->engine->sampleRate;
     Start(state->engine);
     UnlockEngine(state->engine);
     IoSetDeviceInterfaceState(&record->interfaceName, TRUE);

@@ -1,28 +1,27 @@
 // Once per period: distribute a captured period to every client and the
 // Patchlane bus, mix a playback period from every client, fold the mirror
-// pairs, compute meters; and apply a new mixer state to device and engine.
-#include "DeviceState.h"
-#include "Engine.h"
+// pairs, compute meters.
+#include "Routing.h"
 
+#include "wdm.h"
+
+#include <cstring>
 #include <optional>
 
 namespace {
 
-constexpr ULONG kRates[] = {44100, 48000, 88200, 96000, 176400, 192000};
-
-int32_t* BusSlot(Engine* e, ULONG client, ULONG channel, ULONG index) {
-    return e->busStorage + ((SIZE_T{client} * kClientChannels + channel) * kBusPeriods + index) * kBusSamples;
+int32_t* BusSlot(RoutingState& r, ULONG client, ULONG channel, ULONG index) {
+    return r.bus + ((SIZE_T{client} * kClientChannels + channel) * kBusPeriods + index) * kBusSamples;
 }
 
-const RoutingRecord& Route(const Engine* e, ULONG client, ULONG channel) {
-    return e->state->mixer.routes[client][channel];
+const RoutingRecord& Route(const RoutingState& r, ULONG client, ULONG channel) {
+    return r.mixer->routes[client][channel];
 }
 
-// Meter bytes live in memory the clients read while the driver writes them:
-// one store each.
-void PublishMeter(uint8_t& meter, uint8_t value) { __atomic_store_n(&meter, value, __ATOMIC_RELAXED); }
 
-bool ValidTarget(const RoutingRecord& r) { return r.destType < kClients && r.destIndex < kClientChannels; }
+bool ValidTarget(const RoutingRecord& route) {
+    return route.destType < kClients && route.destIndex < kClientChannels;
+}
 
 // Channel `channel` of a FIFO region's contiguous part into `out`, zeros after it.
 void Gather(const FrameRing* ring, const RingRegion& r, ULONG channel, ULONG frames, int32_t* __restrict out) {
@@ -48,18 +47,18 @@ const int32_t* FifoSource(FrameRing* ring, ULONG channel, ULONG frames, int32_t*
 
 // An ASIO ring of the shared buffer, its header read once and checked against
 // the buffer; empty for a detached entry, a missing buffer or a bad header.
-std::optional<SharedRingView> OpenAsioRing(const Engine* e, ULONG direction, ULONG channel) {
-    SharedRing* header = AsioRing(e, direction, channel);
-    if (!header || !g_sharedBuffer.kernelAddress) return std::nullopt;
-    return SharedRingView::OpenAddress(g_sharedBuffer.kernelAddress, g_sharedBuffer.size, header);
+std::optional<SharedRingView> OpenAsioRing(const RoutingState& r, ULONG direction, ULONG channel) {
+    auto* header = static_cast<SharedRing*>(ReadPointerAcquire(reinterpret_cast<PVOID const volatile*>(&r.asioRings[direction][channel])));
+    if (!header || !r.sharedBase) return std::nullopt;
+    return SharedRingView::OpenAddress(r.sharedBase, r.sharedSize, header);
 }
 
 // The ASIO playback rings, each opened (its header read and checked against
 // the shared buffer) once per period.
 struct AsioPlayRings {
     std::optional<SharedRingView> ring[kClientChannels];
-    explicit AsioPlayRings(const Engine* e) {
-        for (ULONG c = 0; c < kClientChannels; ++c) ring[c] = OpenAsioRing(e, 0, c);
+    explicit AsioPlayRings(const RoutingState& r) {
+        for (ULONG c = 0; c < kClientChannels; ++c) ring[c] = OpenAsioRing(r, kPlayback, c);
     }
 };
 
@@ -105,134 +104,107 @@ void ToBus(int32_t* slot, const int32_t* src, ULONG frames, bool copy) {
     for (ULONG f = 0; f < frames; ++f) slot[f] = SaturatingAdd(slot[f], src[f]);
 }
 
-}  // namespace
+// Channel `channel` of a captured period into `out`.
+void ExtractChannel(const int32_t* __restrict period, ULONG channel, ULONG frames, int32_t* __restrict out) {
+    for (ULONG f = 0; f < frames; ++f) out[f] = period[SIZE_T{f} * kHwChannels + channel];
+}
 
-uint8_t MeterByte(const int32_t* samples, ULONG count, ULONG stride) {
-    int32_t peak = 0;
-    for (ULONG i = 0; i < count; ++i) {
-        const int32_t x = samples[SIZE_T{i} * stride];
-        const int32_t magnitude = x ^ (x >> 31);  // -x - 1 for negative x, without a branch
-        peak = magnitude > peak ? magnitude : peak;
+// ------------------------------------------------------------------ playback
+
+// Each output's contributors so far, and which bus destinations this period
+// writes (the device inputs' routes count first: they write a period later).
+struct MixTally {
+    ULONG outputs[kHwChannels] = {};
+    ULONG targets[kClients][kClientChannels] = {};
+    bool busUsed[kClients][kClientChannels] = {};
+
+    explicit MixTally(const RoutingState& r) {
+        for (ULONG c = 0; c < kClientChannels; ++c) {
+            const RoutingRecord& route = Route(r, kDeviceInputClient, c);
+            if (route.active && ValidTarget(route)) {
+                targets[route.destType][route.destIndex]++;
+                busUsed[route.destType][route.destIndex] = true;
+            }
+        }
     }
-    return static_cast<uint8_t>(peak >> 24);
+};
+
+// What client k plays on channel c this period: its FIFO or ASIO ring, or
+// nothing (the device-input client has no playback source).
+const int32_t* PlaybackSource(RoutingState& r, const AsioPlayRings& asio, ULONG k, ULONG c, ULONG frames) {
+    if (k == kWaveRtClient || k == kSpareFifoClient) return FifoSource(r.clientRings[k][kPlayback][c], c, frames, r.scratch);
+    if (k == kAsioClient) {
+        ULONG n;
+        return AsioSource(asio.ring[c], frames, r.scratch, &n);
+    }
+    return nullptr;
 }
 
-void ResetBus(Engine* e, ULONG client, ULONG channel) {
-    if (client >= kClients || channel >= kClientChannels) return;
-    e->busWrite[client][channel] = 0;
-    e->busRead[client][channel] = 0;
+// The first contributor to an output copies (a muted route gives silence),
+// later ones add with saturation.
+void MixIntoOutput(int32_t* period, ULONG output, const int32_t* src, const RoutingRecord& route, ULONG contributors,
+                   ULONG frames) {
+    if (contributors > 1) {
+        AddIntoOutput(period, output, src, frames);
+    } else {
+        CopyIntoOutput(period, output, route.active && route.muted == 1 ? nullptr : src, frames);
+    }
 }
 
-void ZeroBus(Engine* e) {
-    std::memset(e->busStorage, 0,
-                SIZE_T{kClients} * kClientChannels * kBusPeriods * kBusSamples * sizeof(int32_t));
+void SendToBus(RoutingState& r, MixTally& tally, const RoutingRecord& route, const int32_t* src, ULONG frames) {
+    if (!route.active || !ValidTarget(route)) return;
+    ULONG& n = tally.targets[route.destType][route.destIndex];
+    n++;
+    tally.busUsed[route.destType][route.destIndex] = true;
+    ToBus(BusSlot(r, route.destType, route.destIndex, r.busWrite[route.destType][route.destIndex]), src, frames, n == 1);
 }
 
-void MirrorPair(Engine* e, const AsioPlayRings& asio, int32_t* period, ULONG m) {
-    const ULONG B = e->bufferFrames;
+// Client channels m and m+1 (of clients 0 and 2) folded onto outputs 0 and 1.
+void MirrorPair(RoutingState& r, const AsioPlayRings& asio, int32_t* period, ULONG m, ULONG frames) {
     ULONG count[2];
     for (ULONG j = 0; j < 2; ++j) {
         ULONG clients = 0;
         for (ULONG k = 0; k < kClients; ++k)
-            if (ActiveMask(e, k, 0) & (1u << j)) clients++;
+            if (ActiveMask(r, k, kPlayback) & (1u << j)) clients++;
         count[j] = 3 * clients;
     }
-    int32_t* scratch = e->scratch + kMaxBufferFrames;  // the mirrors' own area
-    for (ULONG k : {0u, kAsioClient}) {
+    int32_t* scratch = r.scratch + kMaxBufferFrames;  // the mirrors' own area
+    for (ULONG k : {ULONG{kWaveRtClient}, ULONG{kAsioClient}}) {
         for (ULONG j = 0; j < 2; ++j) {
             const ULONG ch = m + j;
-            if (!(ActiveMask(e, k, 0) & (1u << ch))) continue;
+            if (!(ActiveMask(r, k, kPlayback) & (1u << ch))) continue;
             const int32_t* src = nullptr;
-            if (k == 0) {
-                FrameRing* ring = e->clientRings[0][0][ch];
+            if (k == kWaveRtClient) {
+                FrameRing* ring = r.clientRings[kWaveRtClient][kPlayback][ch];
                 if (!ring || ring->Fill() == 0) continue;
-                Gather(ring, ring->PeekRead(B), ch, B, scratch);
-                ring->pendingRead = B;
+                Gather(ring, ring->PeekRead(frames), ch, frames, scratch);
+                ring->pendingRead = frames;
                 src = scratch;
             } else {
                 ULONG n = 0;
-                src = AsioSource(asio.ring[ch], B, scratch, &n);
+                src = AsioSource(asio.ring[ch], frames, scratch, &n);
                 if (!src || n == 0) continue;
             }
             count[j]++;
-            const RoutingRecord& r = Route(e, k, ch);
-            if (r.active && r.muted == 1) {
-                CopyIntoOutput(period, j, nullptr, B);
+            // A muted mirrored channel silences the output it folds onto.
+            const RoutingRecord& route = Route(r, k, ch);
+            if (route.active && route.muted == 1) {
+                CopyIntoOutput(period, j, nullptr, frames);
             } else if (count[j] > 1) {
-                AddIntoOutput(period, j, src, B);
+                AddIntoOutput(period, j, src, frames);
             } else {
-                CopyIntoOutput(period, j, src, B);
+                CopyIntoOutput(period, j, src, frames);
             }
         }
     }
 }
 
-void MixPeriod(Engine* e) {
-    StatusBlock* sb = e->state->statusBlock;
-    const ULONG B = e->bufferFrames;
-    ULONG targets[kClients][kClientChannels] = {};
-    for (ULONG c = 0; c < kClientChannels; ++c) {
-        const RoutingRecord& r = Route(e, kDeviceInputClient, c);
-        if (r.active && ValidTarget(r)) targets[r.destType][r.destIndex]++;
-    }
-    bool busUsed[kClients][kClientChannels] = {};
-    for (ULONG s = 0; s < kClients; ++s)
-        for (ULONG c = 0; c < kClientChannels; ++c) busUsed[s][c] = targets[s][c] > 0;
-
-    const AsioPlayRings asio(e);
-    RingRegion slot = e->playPeriods.ReserveWrite(1);
-    const bool commit = slot.count() == 1;
-    // With the ring full the oldest queued period is rebuilt instead.
-    auto* period = reinterpret_cast<int32_t*>(commit ? slot.first : e->playPeriods.PeekRead(1).first);
-    std::memset(period, 0, SIZE_T{B} * kPeriodBytesPerFrame);
-
-    ULONG outputs[kHwChannels] = {};
-    const bool meters = sb->metersOn != 0;
-    for (ULONG k = 0; k < kClients; ++k) {
+// What the period read from the FIFOs and ASIO rings is taken off them only
+// now, so a mirror reading the same channel saw the same samples.
+void ConsumePlaybackSources(RoutingState& r, const AsioPlayRings& asio) {
+    for (ULONG k : {ULONG{kWaveRtClient}, ULONG{kSpareFifoClient}}) {
         for (ULONG c = 0; c < kClientChannels; ++c) {
-            if (!(ActiveMask(e, k, 0) & (1u << c))) continue;
-            const int32_t* src = nullptr;
-            if (k < 2) {
-                src = FifoSource(e->clientRings[k][0][c], c, B, e->scratch);
-            } else if (k == kAsioClient) {
-                ULONG n;
-                src = AsioSource(asio.ring[c], B, e->scratch, &n);
-            }
-            const RoutingRecord& r = Route(e, k, c);
-            if (c < kHwChannels) {
-                outputs[c]++;
-                if (r.active && r.muted == 1 && outputs[c] == 1) {
-                    CopyIntoOutput(period, c, nullptr, B);
-                } else if (outputs[c] == 1) {
-                    CopyIntoOutput(period, c, src, B);
-                } else {
-                    AddIntoOutput(period, c, src, B);
-                }
-            }
-            if (r.active && ValidTarget(r)) {
-                ULONG& n = targets[r.destType][r.destIndex];
-                n++;
-                busUsed[r.destType][r.destIndex] = true;
-                ToBus(BusSlot(e, r.destType, r.destIndex, e->busWrite[r.destType][r.destIndex]), src, B, n == 1);
-            }
-        }
-    }
-    // Each output's meter is that of its final mix before the mirrors; it is
-    // taken once, after its last contributor.
-    if (meters)
-        for (ULONG c = 0; c < kHwChannels; ++c)
-            if (outputs[c]) PublishMeter(sb->outMeters[c], MeterByte(period + c, B, kHwChannels));
-    for (ULONG s = 0; s < kClients; ++s)
-        for (ULONG c = 0; c < kClientChannels; ++c)
-            if (busUsed[s][c]) e->busWrite[s][c] = (e->busWrite[s][c] + 1) % kBusPeriods;
-
-    if (e->state->mixer.mixVirtual12) MirrorPair(e, asio, period, 2);
-    if (e->state->mixer.mixVirtual34) MirrorPair(e, asio, period, 4);
-
-    if (commit) e->playPeriods.CommitWrite(1);
-    for (ULONG k = 0; k < 2; ++k) {
-        for (ULONG c = 0; c < kClientChannels; ++c) {
-            FrameRing* ring = e->clientRings[k][0][c];
+            FrameRing* ring = r.clientRings[k][kPlayback][c];
             if (ring && ring->pendingRead) {
                 ring->Consume(ring->pendingRead);
                 ring->pendingRead = 0;
@@ -247,71 +219,53 @@ void MixPeriod(Engine* e) {
     }
 }
 
-void RoutePeriod(Engine* e, const int32_t* P) {
-    StatusBlock* sb = e->state->statusBlock;
-    const ULONG B = e->bufferFrames;
-    if (sb->metersOn)
-        for (ULONG i = 0; i < kHwChannels; ++i) PublishMeter(sb->inMeters[i], MeterByte(P + i, B, kHwChannels));
+// ------------------------------------------------------------------ capture
 
-    // Capture routing runs beside the mixer on another processor: its own area.
-    int32_t* scratch = e->scratch + 2 * kMaxBufferFrames;
-    ULONG contributors[kClients][kClientChannels] = {};
-    for (ULONG k = 0; k < kClients; ++k) {
-        for (ULONG c = 0; c < kClientChannels && ActiveMask(e, k, 1); ++c) {
-            if (!(ActiveMask(e, k, 1) & (1u << c))) continue;
-            const RoutingRecord& r = Route(e, k, c);
-            const bool fromBus = r.incomingCount != 0;
-            int32_t* busSlot = nullptr;
-            const int32_t* src;
-            if (fromBus) {
-                busSlot = BusSlot(e, k, c, e->busRead[k][c]);
-                if (e->busRead[k][c] != e->busWrite[k][c]) e->busRead[k][c] = (e->busRead[k][c] + 1) % kBusPeriods;
-                src = busSlot;
-            } else {
-                for (ULONG f = 0; f < B; ++f) scratch[f] = P[SIZE_T{f} * kHwChannels + c % kHwChannels];
-                src = scratch;
+// Writes a capture source into client k's ring of channel c (ASIO ring or FIFO).
+void DeliverCapture(RoutingState& r, ULONG k, ULONG c, const int32_t* src, bool silent, ULONG frames) {
+    if (k == kAsioClient) {
+        if (auto view = OpenAsioRing(r, kCapture, c)) {
+            RingRegion w = view->ReserveWrite(frames);
+            const ULONG n = w.firstCount;
+            if (n && silent) {
+                std::memset(w.first, 0, SIZE_T{n} * sizeof(int32_t));
+            } else if (n) {
+                std::memcpy(w.first, src, SIZE_T{n} * sizeof(int32_t));
             }
-            const bool silent = c >= kHwChannels && !fromBus;
-            if (k == kAsioClient) {
-                if (auto view = OpenAsioRing(e, 1, c)) {
-                    RingRegion w = view->ReserveWrite(B);
-                    ULONG n = w.firstCount;
-                    if (n && silent) {
-                        std::memset(w.first, 0, SIZE_T{n} * sizeof(int32_t));
-                    } else if (n) {
-                        std::memcpy(w.first, src, SIZE_T{n} * sizeof(int32_t));
-                    }
-                    view->CommitWrite(n);
-                }
-            } else if (FrameRing* ring = e->clientRings[k][1][c]) {
-                RingRegion w = ring->ReserveWrite(B);
-                if (w.count() != 0 && w.second == nullptr) {
-                    ring->pendingWrite = w.count();
-                    if (!silent) {
-                        const ULONG channels = ring->channels ? ring->channels : 1;
-                        auto* data = reinterpret_cast<int32_t*>(w.first);
-                        for (ULONG f = 0; f < w.count(); ++f) data[SIZE_T{f} * channels + c % channels] = src[f];
-                    }
-                }
-            }
-            if (busSlot) std::memset(busSlot, 0, SIZE_T{B} * sizeof(int32_t));
+            view->CommitWrite(n);
         }
-        if (k == kDeviceInputClient) {
-            for (ULONG i = 0; i < kHwChannels; ++i) {
-                const RoutingRecord& r = Route(e, kDeviceInputClient, i);
-                if (!r.active || !ValidTarget(r)) continue;
-                ULONG& n = contributors[r.destType][r.destIndex];
-                n++;
-                const ULONG read = e->busRead[r.destType][r.destIndex];
-                int32_t* slot = BusSlot(e, r.destType, r.destIndex, read);
-                for (ULONG f = 0; f < B; ++f) scratch[f] = P[SIZE_T{f} * kHwChannels + i];
-                ToBus(slot, scratch, B, n == 1 && read == e->busWrite[r.destType][r.destIndex]);
-            }
-        }
+        return;
     }
-    for (ULONG k = 0; k < 2; ++k) {
+    FrameRing* ring = r.clientRings[k][kCapture][c];
+    if (!ring) return;
+    RingRegion w = ring->ReserveWrite(frames);
+    if (w.count() == 0 || w.second != nullptr) return;
+    ring->pendingWrite = w.count();
+    if (silent) return;
+    const ULONG channels = ring->channels ? ring->channels : 1;
+    auto* data = reinterpret_cast<int32_t*>(w.first);
+    for (ULONG f = 0; f < w.count(); ++f) data[SIZE_T{f} * channels + c % channels] = src[f];
+}
+
+// The device inputs' own routes into the bus, read a period later.
+void SendInputsToBus(RoutingState& r, const int32_t* period, int32_t* scratch, ULONG frames) {
+    ULONG contributors[kClients][kClientChannels] = {};
+    for (ULONG i = 0; i < kHwChannels; ++i) {
+        const RoutingRecord& route = Route(r, kDeviceInputClient, i);
+        if (!route.active || !ValidTarget(route)) continue;
+        ULONG& n = contributors[route.destType][route.destIndex];
+        n++;
+        const ULONG read = r.busRead[route.destType][route.destIndex];
+        ExtractChannel(period, i, frames, scratch);
+        ToBus(BusSlot(r, route.destType, route.destIndex, read), scratch, frames,
+              n == 1 && read == r.busWrite[route.destType][route.destIndex]);
+    }
+}
+
+void CommitCaptureFifos(RoutingState& r) {
+    for (ULONG k : {ULONG{kWaveRtClient}, ULONG{kSpareFifoClient}}) {
         for (ULONG c = 0; c < kClientChannels; ++c) {
-            FrameRing* ring = e->clientRings[k][1][c];
+            FrameRing* ring = r.clientRings[k][kCapture][c];
             if (ring && ring->pendingWrite) {
                 ring->CommitWrite(ring->pendingWrite);
                 ring->pendingWrite = 0;
@@ -320,103 +274,110 @@ void RoutePeriod(Engine* e, const int32_t* P) {
     }
 }
 
-NTSTATUS ApplyMixerState(DeviceState* state, MixerState N) {
-    MixerState& M = state->mixer;
-    Engine* e = state->engine;
-    PDEVICE_OBJECT lower = state->record->lowerDevice;
-    const bool device = e && e->usb.configHandle;
+}  // namespace
 
-    for (ULONG i = 0; i < 4; ++i)
-        if (N.channelMap[i] >= 4) N.channelMap[i] = i;
+void InitRouting(RoutingState& r, int32_t* bus, int32_t* scratch, const MixerState* mixer, StatusBlock* status) {
+    std::memset(static_cast<void*>(&r), 0, sizeof r);
+    r.bus = bus;
+    r.scratch = scratch;
+    r.mixer = mixer;
+    r.status = status;
+    ZeroBus(r);
+}
 
-    for (ULONG d = 0; d < 2; ++d) {
-        const FeatureUnit unit = d == 0 ? kOutputFeatureUnit : kInputFeatureUnit;
-        for (ULONG i = 0; i < 4; ++i) {
-            const int32_t nv = N.Volume(d, i), nm = N.Mute(d, i);
-            if (!device) continue;
-            if (nv != M.Volume(d, i)) {
-                if (nm) {
-                    SetFeature(lower, unit, i, 1, kFeatureMute);
-                } else {
-                    SetFeature(lower, unit, i, nv, kFeatureVolume);
-                }
-            }
-            if (nm != M.Mute(d, i)) {
-                SetFeature(lower, unit, i, nm, kFeatureMute);
-                if (nm == 0) SetFeature(lower, unit, i, nv, kFeatureVolume);
-            }
+uint32_t ActiveMask(const RoutingState& r, uint32_t client, uint32_t direction) {
+    return ReadULongNoFence(&r.activeMask[client][direction]);
+}
+
+void SetActiveMask(RoutingState& r, uint32_t client, uint32_t direction, uint32_t mask) {
+    WriteULongNoFence(&r.activeMask[client][direction], mask);
+}
+
+bool AnyActive(const RoutingState& r) {
+    for (ULONG k = 0; k < kClients; ++k)
+        if ((ActiveMask(r, k, kPlayback) | ActiveMask(r, k, kCapture)) & kClientChannelBits) return true;
+    return false;
+}
+
+bool AnyHwChannelActive(const RoutingState& r) {
+    for (ULONG k = 0; k < kClients; ++k)
+        if ((ActiveMask(r, k, kPlayback) | ActiveMask(r, k, kCapture)) & kHwChannelBits) return true;
+    return false;
+}
+
+uint8_t MeterByte(const int32_t* samples, uint32_t count, uint32_t stride) {
+    int32_t peak = 0;
+    for (ULONG i = 0; i < count; ++i) {
+        const int32_t x = samples[SIZE_T{i} * stride];
+        const int32_t magnitude = x ^ (x >> 31);  // -x - 1 for negative x, without a branch
+        peak = magnitude > peak ? magnitude : peak;
+    }
+    return static_cast<uint8_t>(peak >> 24);
+}
+
+void ResetBus(RoutingState& r, uint32_t client, uint32_t channel) {
+    if (client >= kClients || channel >= kClientChannels) return;
+    r.busWrite[client][channel] = 0;
+    r.busRead[client][channel] = 0;
+}
+
+void ZeroBus(RoutingState& r) { std::memset(r.bus, 0, kBusBytes); }
+
+void MixPeriod(RoutingState& r, int32_t* period, uint32_t frames) {
+    const ULONG B = frames;
+    MixTally tally(r);
+    const AsioPlayRings asio(r);
+    std::memset(period, 0, SIZE_T{B} * kHwChannels * sizeof(int32_t));
+    for (ULONG k = 0; k < kClients; ++k) {
+        const ULONG mask = ActiveMask(r, k, kPlayback);
+        for (ULONG c = 0; c < kClientChannels; ++c) {
+            if (!(mask & (1u << c))) continue;
+            const int32_t* src = PlaybackSource(r, asio, k, c, B);
+            const RoutingRecord& route = Route(r, k, c);
+            if (c < kHwChannels) MixIntoOutput(period, c, src, route, ++tally.outputs[c], B);
+            SendToBus(r, tally, route, src, B);
         }
     }
+    // Each output's meter is that of its final mix before the mirrors; it is
+    // taken once, after its last contributor.
+    if (r.status->metersOn)
+        for (ULONG c = 0; c < kHwChannels; ++c)
+            if (tally.outputs[c]) r.status->SetOutMeter(c, MeterByte(period + c, B, kHwChannels));
+    for (ULONG s = 0; s < kClients; ++s)
+        for (ULONG c = 0; c < kClientChannels; ++c)
+            if (tally.busUsed[s][c]) r.busWrite[s][c] = (r.busWrite[s][c] + 1) % kBusPeriods;
 
-    bool routing = N.mixVirtual12 || N.mixVirtual34;
-    for (auto& client : N.routes) {
-        for (auto& r : client) {
-            if (r.destIndex >= kClientChannels) {
-                r.destIndex = 0;
-                r.active = 0;
+    if (r.mixer->mixVirtual12) MirrorPair(r, asio, period, 2, B);
+    if (r.mixer->mixVirtual34) MirrorPair(r, asio, period, 4, B);
+    ConsumePlaybackSources(r, asio);
+}
+
+void RoutePeriod(RoutingState& r, const int32_t* period, uint32_t frames) {
+    const ULONG B = frames;
+    if (r.status->metersOn)
+        for (ULONG i = 0; i < kHwChannels; ++i) r.status->SetInMeter(i, MeterByte(period + i, B, kHwChannels));
+
+    // Capture routing runs beside the mixer on another processor: its own area.
+    int32_t* scratch = r.scratch + 2 * kMaxBufferFrames;
+    for (ULONG k = 0; k < kClients; ++k) {
+        const ULONG mask = ActiveMask(r, k, kCapture);
+        for (ULONG c = 0; c < kClientChannels && mask; ++c) {
+            if (!(mask & (1u << c))) continue;
+            const bool fromBus = Route(r, k, c).incomingCount != 0;
+            int32_t* busSlot = nullptr;
+            const int32_t* src = scratch;
+            if (fromBus) {
+                busSlot = BusSlot(r, k, c, r.busRead[k][c]);
+                if (r.busRead[k][c] != r.busWrite[k][c]) r.busRead[k][c] = (r.busRead[k][c] + 1) % kBusPeriods;
+                src = busSlot;
+            } else {
+                ExtractChannel(period, c % kHwChannels, B, scratch);
             }
-            if (r.destType >= kClients) {
-                r.destType = 0;
-                r.active = 0;
-            }
-            if (r.active || r.incomingCount) routing = true;
+            // Channels 4 and 5 carry only routed audio.
+            DeliverCapture(r, k, c, src, c >= kHwChannels && !fromBus, B);
+            if (busSlot) std::memset(busSlot, 0, SIZE_T{B} * sizeof(int32_t));
         }
+        if (k == kDeviceInputClient) SendInputsToBus(r, period, scratch, B);
     }
-    state->statusBlock->routingActive = routing ? 1 : 0;
-
-    if (N.transferCount != M.transferCount) {
-        if (e) {
-            SetTransferCount(e, N.transferCount);
-            N.transferCount = e->transferCount;
-        } else {
-            N.transferCount = M.transferCount;
-        }
-    }
-
-    if (N.rate != M.rate) {
-        bool known = false;
-        for (ULONG r : kRates) known = known || r == N.rate;
-        if (!known) N.rate = 48000;
-        if (e) SetSampleRate(e, N.rate, false);
-    }
-
-    if (e) {
-        for (ULONG k = 0; k < kClients; ++k) {
-            for (ULONG c = 0; c < kClientChannels; ++c) {
-                if (N.routes[k][c].incomingCount == M.routes[k][c].incomingCount) continue;
-                ResetBus(e, k, c);
-                if (N.routes[k][c].incomingCount != 0) continue;
-                if (k == kAsioClient) {
-                    if (auto view = OpenAsioRing(e, 1, c)) {
-                        view->Reset();
-                        std::memset(view->Data(), 0, SIZE_T{view->Capacity()} * sizeof(int32_t));
-                    }
-                } else if (FrameRing* ring = e->clientRings[k][1][c]) {
-                    ring->Reset();
-                    ring->Clear();
-                }
-            }
-        }
-        if (N.mixVirtual12 != M.mixVirtual12 || N.mixVirtual34 != M.mixVirtual34) {
-            bool playing = false;
-            for (ULONG k = 0; k < 3; ++k) playing = playing || (ActiveMask(e, k, 0) & 0x3);
-            if (!playing) {
-                e->playPeriods.Reset();
-                e->playPeriods.Clear();
-            }
-        }
-    }
-
-    if (N.modeRequest) {
-        N.modeRequest = 0;
-        if (e) Stop(e);
-        if (device) SendModeSequence(lower, 1);
-    } else if (device) {
-        SendModeSequence(lower, N.loopbackOff ? 3 : 2);
-    }
-
-    M = N;
-    std::memset(state->statusBlock->outMeters, 0, 4);
-    std::memset(state->statusBlock->inMeters, 0, 4);
-    return STATUS_SUCCESS;
+    CommitCaptureFifos(r);
 }

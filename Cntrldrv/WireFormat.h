@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <cstring>
 
+// Four channels of three bytes: one frame on the wire.
+inline constexpr uint32_t kWireBytesPerFrame = 12;
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define KORALIN_WIRE_SIMD 1
@@ -102,11 +105,26 @@ inline const Cpu& Features() {
 
 }  // namespace wire
 
+// Which vector paths a caller may take. Kernel code takes the AVX path only
+// inside a save of the extended processor state (the kernel saves no AVX
+// registers for it); SSE registers are the kernel's own on x64.
+enum class VectorPaths { All, NoAvx };
+
+// Whether a conversion with these paths runs AVX code on this processor.
+inline bool UsesAvx(VectorPaths paths) {
+#ifdef KORALIN_WIRE_SIMD
+    return paths == VectorPaths::All && wire::Features().avx2;
+#else
+    (void)paths;
+    return false;
+#endif
+}
+
 // Three wire bytes s0 s1 s2 become the 32-bit value with bytes 0 s0 s1 s2.
-inline void UnpackSamples(const uint8_t* src, int32_t* dst, size_t samples) {
+inline void UnpackSamples(const uint8_t* src, int32_t* dst, size_t samples, VectorPaths paths = VectorPaths::All) {
     size_t done = 0;
 #ifdef KORALIN_WIRE_SIMD
-    if (wire::Features().avx2) {
+    if (UsesAvx(paths)) {
         done = wire::UnpackAvx2(src, dst, samples);
     } else if (wire::Features().ssse3) {
         done = wire::UnpackSsse3(src, dst, samples);
@@ -116,10 +134,10 @@ inline void UnpackSamples(const uint8_t* src, int32_t* dst, size_t samples) {
 }
 
 // Each 32-bit sample becomes its upper three bytes, low to high.
-inline void PackSamples(const int32_t* src, uint8_t* dst, size_t samples) {
+inline void PackSamples(const int32_t* src, uint8_t* dst, size_t samples, VectorPaths paths = VectorPaths::All) {
     size_t done = 0;
 #ifdef KORALIN_WIRE_SIMD
-    if (wire::Features().avx2) {
+    if (UsesAvx(paths)) {
         done = wire::PackAvx2(src, dst, samples);
     } else if (wire::Features().ssse3) {
         done = wire::PackSsse3(src, dst, samples);

@@ -1,10 +1,8 @@
 // Per-period cost of the streaming path: 24-bit unpack and pack against memcpy
 // of the same bytes, RoutePeriod and MixPeriod with every client, channel and
 // route active, and the whole path for one period.
-#include "DeviceState.h"
-#include "Engine.h"
+#include "Routing.h"
 #include "WireFormat.h"
-#include "kernel/KernelSim.h"
 
 #include <benchmark/benchmark.h>
 
@@ -64,100 +62,95 @@ void BM_Pack(benchmark::State& st) {
                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-// An engine with every client, channel and route busy: WaveRT and the unused
+// Routing with every client, channel and route busy: WaveRT and the unused
 // FIFO table with six-channel FIFOs, ASIO with twelve rings in a shared
 // buffer, all 24 routes on, both mirror switches on.
-struct BusyEngine {
-    DeviceRecord record{};
-    DeviceState* state = nullptr;
-    Engine* e = nullptr;
-    std::vector<std::vector<uint8_t>> fifoStorage;
+struct BusyRouting {
+    MixerState mixer = DefaultMixerState();
+    StatusBlock status{};
+    std::vector<int32_t> bus = std::vector<int32_t>(kBusBytes / sizeof(int32_t));
+    std::vector<int32_t> scratch = std::vector<int32_t>(kScratchBytes / sizeof(int32_t));
+    std::vector<std::vector<uint8_t>> fifoStorage = std::vector<std::vector<uint8_t>>(4);
     std::vector<FrameRing> fifos = std::vector<FrameRing>(4);
     std::vector<uint8_t> shared;
-    ULONG B;
+    std::vector<int32_t> mixed;
+    RoutingState r{};
+    uint32_t B;
 
-    explicit BusyEngine(ULONG frames) : B(frames) {
-        CreateDeviceState(&record, &state);
-        e = state->engine;
-        e->bufferFrames = B;
-        e->sampleRate = 192000;
-        state->statusBlock->metersOn = 1;
-        SetupBuffers(e);
-        for (ULONG k = 0; k < kClients; ++k) e->activeMask[k][0] = e->activeMask[k][1] = 0x3F;
-        fifoStorage.resize(4);
-        for (ULONG k = 0; k < 2; ++k) {
-            for (ULONG d = 0; d < 2; ++d) {
+    explicit BusyRouting(uint32_t frames) : mixed(size_t{frames} * kHwChannels), B(frames) {
+        status.metersOn = 1;
+        InitRouting(r, bus.data(), scratch.data(), &mixer, &status);
+        for (uint32_t k = 0; k < kClients; ++k)
+            for (uint32_t d = 0; d < kDirections; ++d) SetActiveMask(r, k, d, kClientChannelBits);
+        for (uint32_t k = 0; k < 2; ++k) {
+            for (uint32_t d = 0; d < kDirections; ++d) {
                 const size_t idx = k * 2 + d;
                 fifoStorage[idx].assign(size_t{32768} * 6 * 4, 0);
                 fifos[idx].Init(6 * 4, 32768, fifoStorage[idx].data(), true);
                 fifos[idx].channels = 6;
-                for (ULONG c = 0; c < kClientChannels; ++c) e->clientRings[k][d][c] = &fifos[idx];
+                for (uint32_t c = 0; c < kClientChannels; ++c) r.clientRings[k][d][c] = &fifos[idx];
             }
         }
         const size_t ringBytes = sizeof(SharedRing) + 8192 * 4;
         shared.assign(ringBytes * 12 + 64, 0);
-        g_sharedBuffer = SharedBufferRecord{nullptr, shared.data(), 0x10000, 1, shared.size()};
-        for (ULONG d = 0; d < 2; ++d)
-            for (ULONG c = 0; c < kClientChannels; ++c) {
+        r.sharedBase = shared.data();
+        r.sharedSize = shared.size();
+        for (uint32_t d = 0; d < kDirections; ++d)
+            for (uint32_t c = 0; c < kClientChannels; ++c) {
                 const size_t offset = (d * kClientChannels + c) * ringBytes;
                 SharedRingView::Format(shared.data(), shared.size(), offset, 8192, 0);
-                e->asioRings[d][c] = reinterpret_cast<SharedRing*>(shared.data() + offset);
+                r.asioRings[d][c] = reinterpret_cast<SharedRing*>(shared.data() + offset);
             }
-        for (ULONG k = 0; k < kClients; ++k)
-            for (ULONG c = 0; c < kClientChannels; ++c) {
-                RoutingRecord& r = state->mixer.routes[k][c];
-                r.active = 1;
-                r.incomingCount = 1;
-                r.destType = (k + 1) % kClients;
-                r.destIndex = (c + 1) % kClientChannels;
+        for (uint32_t k = 0; k < kClients; ++k)
+            for (uint32_t c = 0; c < kClientChannels; ++c) {
+                RoutingRecord& route = mixer.routes[k][c];
+                route.active = 1;
+                route.incomingCount = 1;
+                route.destType = (k + 1) % kClients;
+                route.destIndex = (c + 1) % kClientChannels;
             }
-        state->mixer.mixVirtual12 = state->mixer.mixVirtual34 = 1;
-    }
-    ~BusyEngine() {
-        g_sharedBuffer = SharedBufferRecord{};
-        DestroyDeviceState(state);
+        mixer.mixVirtual12 = mixer.mixVirtual34 = 1;
     }
     // Keeps the playback sources fed so every period finds B frames.
     void Feed() {
-        for (ULONG k = 0; k < 2; ++k) {
+        for (uint32_t k = 0; k < 2; ++k) {
             FrameRing& f = fifos[k * 2];
             f.CommitWrite(f.ReserveWrite(B).count());
             FrameRing& cap = fifos[k * 2 + 1];
             cap.Consume(cap.Fill());
         }
-        for (ULONG c = 0; c < kClientChannels; ++c) {
-            auto play = SharedRingView::OpenAddress(shared.data(), shared.size(), e->asioRings[0][c]);
+        for (uint32_t c = 0; c < kClientChannels; ++c) {
+            auto play = SharedRingView::OpenAddress(shared.data(), shared.size(), r.asioRings[kPlayback][c]);
             play->CommitWrite(play->ReserveWrite(B).count());
-            auto rec = SharedRingView::OpenAddress(shared.data(), shared.size(), e->asioRings[1][c]);
+            auto rec = SharedRingView::OpenAddress(shared.data(), shared.size(), r.asioRings[kCapture][c]);
             rec->Consume(rec->Fill());
         }
-        e->playPeriods.Consume(e->playPeriods.Fill());
     }
 };
 
 // Refilling the sources between periods: included in the period benchmarks
 // below (pausing the timer costs more than this), reported here on its own.
 void BM_Feed(benchmark::State& st) {
-    BusyEngine be(static_cast<ULONG>(st.range(0)));
+    BusyRouting be(static_cast<uint32_t>(st.range(0)));
     for (auto _ : st) be.Feed();
 }
 
 void BM_RoutePeriod(benchmark::State& st) {
-    BusyEngine be(static_cast<ULONG>(st.range(0)));
+    BusyRouting be(static_cast<uint32_t>(st.range(0)));
     std::vector<int32_t> period(size_t{be.B} * kHwChannels, 0x123400);
     for (auto _ : st) {
         be.Feed();
-        RoutePeriod(be.e, period.data());
+        RoutePeriod(be.r, period.data(), be.B);
     }
     st.counters["ns/frame"] = benchmark::Counter(static_cast<double>(st.iterations() * be.B),
                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_MixPeriod(benchmark::State& st) {
-    BusyEngine be(static_cast<ULONG>(st.range(0)));
+    BusyRouting be(static_cast<uint32_t>(st.range(0)));
     for (auto _ : st) {
         be.Feed();
-        MixPeriod(be.e);
+        MixPeriod(be.r, be.mixed.data(), be.B);
     }
     st.counters["ns/frame"] = benchmark::Counter(static_cast<double>(st.iterations() * be.B),
                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -165,7 +158,7 @@ void BM_MixPeriod(benchmark::State& st) {
 
 // Unpack one period, route it, mix one, pack it: what one period costs.
 void BM_WholePeriod(benchmark::State& st) {
-    BusyEngine be(static_cast<ULONG>(st.range(0)));
+    BusyRouting be(static_cast<uint32_t>(st.range(0)));
     const size_t samples = size_t{be.B} * kHwChannels;
     auto wireIn = RandomBytes(size_t{be.B} * kWireBytesPerFrame);
     std::vector<uint8_t> wireOut(wireIn.size());
@@ -173,9 +166,9 @@ void BM_WholePeriod(benchmark::State& st) {
     for (auto _ : st) {
         be.Feed();
         UnpackSamples(wireIn.data(), period.data(), samples);
-        RoutePeriod(be.e, period.data());
-        MixPeriod(be.e);
-        PackSamples(reinterpret_cast<const int32_t*>(be.e->playPeriods.PeekRead(1).first), wireOut.data(), samples);
+        RoutePeriod(be.r, period.data(), be.B);
+        MixPeriod(be.r, be.mixed.data(), be.B);
+        PackSamples(be.mixed.data(), wireOut.data(), samples);
         benchmark::DoNotOptimize(wireOut.data());
     }
     st.counters["ns/frame"] = benchmark::Counter(static_cast<double>(st.iterations() * be.B),

@@ -29,11 +29,13 @@ enum ControlGroup : uint32_t {
     ConfigurationGroup = 3,
 };
 
-// Device group (1). Numbers without a name here are answered by number in the driver.
+// Device group (1).
 enum DeviceCommand : uint32_t {
     DevIdentify = 1,
     DevGetChannelCounts = 6,
     DevIdentifyAlt = 7,
+    DevLegacyQuery11 = 11,  // older clients ask; the answer is fixed
+    DevLegacyQuery14 = 14,
 };
 
 // Stream group (2).

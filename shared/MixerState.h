@@ -3,6 +3,8 @@
 // Only 32-bit words, so 32-bit and 64-bit clients see the same layout.
 #pragma once
 
+#include "Clients.h"
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -34,9 +36,6 @@ static_assert(offsetof(RoutingRecord, destIndex) == 16);
 static_assert(offsetof(RoutingRecord, muted) == 20);
 static_assert(offsetof(RoutingRecord, unused6) == 24);
 
-constexpr uint32_t kRouteClients = 4;   // 0 WaveRT, 1 unused FIFO table, 2 ASIO, 3 device inputs
-constexpr uint32_t kRouteChannels = 6;  // channels per client and direction
-
 struct MixerState {
     uint32_t rate;           // Hz
     uint32_t bufferFrames;   // 32-2048
@@ -59,7 +58,7 @@ struct MixerState {
     uint32_t unused148[3];
     uint32_t channelMap[4];
     uint32_t unused176;
-    RoutingRecord routes[kRouteClients][kRouteChannels];
+    RoutingRecord routes[kClients][kClientChannels];
 
     // Output (d = 0) and input (d = 1) share one shape: mute at 16 + 48d + 4i, volume at
     // 40 + 48d + 4i. The channel is masked to 0-3 so a bad index cannot leave the record.

@@ -43,6 +43,19 @@ struct StatusBlock {
     uint32_t LoadBusyWord() {
         return std::atomic_ref<uint32_t>(busyWord).load(std::memory_order_relaxed);
     }
+    // Meter bytes are read by clients while the driver writes them: one store each.
+    void SetOutMeter(uint32_t channel, uint8_t value) {
+        std::atomic_ref<uint8_t>(outMeters[channel & 3]).store(value, std::memory_order_relaxed);
+    }
+    void SetInMeter(uint32_t channel, uint8_t value) {
+        std::atomic_ref<uint8_t>(inMeters[channel & 3]).store(value, std::memory_order_relaxed);
+    }
+    void ClearMeters() {
+        for (uint32_t i = 0; i < 4; ++i) {
+            SetOutMeter(i, 0);
+            SetInMeter(i, 0);
+        }
+    }
 };
 
 constexpr uint32_t kStatusBlockSize = 80;

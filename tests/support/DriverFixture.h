@@ -5,7 +5,6 @@
 #include "ControlRequest.h"
 #include "DeviceRecord.h"
 #include "DeviceState.h"
-#include "Engine.h"
 #include "KernelFixture.h"
 #include "usb/VirtualKoralin.h"
 #include "usbstack/UsbBus.h"
@@ -75,6 +74,7 @@ protected:
     }
 
     Engine* TheEngine() { return record->state ? record->state->engine : nullptr; }
+    EngineSettings TheSettings() { return Settings(TheEngine()); }
 
     usbsim::VirtualKoralin device;
     std::unique_ptr<usbstack::UsbBus> bus;

@@ -1,6 +1,7 @@
 // KoralinDRV's front door: entry, add-device, the handler table, control
 // requests as user mode sends them, the state gate and notification parking.
 #include "DriverFixture.h"
+#include "SharedBuffer.h"
 
 namespace {
 

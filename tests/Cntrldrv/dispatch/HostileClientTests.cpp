@@ -68,14 +68,14 @@ TEST_F(DriverFixture, ScribblingOverTheMappedStatusBlockDoesNotSteerTheEngine) {
     map.slot12 = 1;
     ASSERT_EQ(Send(map).status, STATUS_SUCCESS);
     auto* sb = static_cast<StatusBlock*>(process.Pointer(map.slot24));
-    const ULONG B = TheEngine()->bufferFrames;
+    const ULONG B = TheSettings().bufferFrames;
     for (uint32_t frames : {0u, 4096u, 0x7FFFFFFFu}) {
         sb->bufferFrames = frames;
         sb->sampleRate = 0xFFFFFFFF;
         sb->transferCount = 1000;
         clock.Advance(20 * ksim::kTicksPerMillisecond);
     }
-    EXPECT_EQ(TheEngine()->bufferFrames, B);
+    EXPECT_EQ(TheSettings().bufferFrames, B);
     ControlRequest size = Block(ConfigurationGroup, CfgGetBufferSize);
     ASSERT_EQ(Send(size).status, STATUS_SUCCESS);
     EXPECT_EQ(size.slot40, B);

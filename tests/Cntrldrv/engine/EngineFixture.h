@@ -16,8 +16,9 @@ protected:
     void SetUp() override {
         DriverFixture::SetUp();
         ASSERT_EQ(StartDevice(), STATUS_SUCCESS);
-        engine = TheEngine();
-        ASSERT_NE(engine, nullptr);
+        state = record->state;
+        ASSERT_NE(state, nullptr);
+        engine = state->engine;
     }
 
     void TearDown() override {
@@ -36,9 +37,9 @@ protected:
 
     // The device's own loopback (on by default) through the mixer state.
     void SetLoopback(bool on) {
-        MixerState next = engine->state->mixer;
+        MixerState next = state->mixer;
         next.loopbackOff = on ? 0 : 1;
-        ASSERT_EQ(ApplyMixerState(engine->state, next), STATUS_SUCCESS);
+        ASSERT_EQ(ApplyMixerState(state, next), STATUS_SUCCESS);
         ASSERT_EQ(device.Loopback(), on);
     }
 
@@ -83,7 +84,7 @@ protected:
         holder->storage.assign(size_t{capacity} * channels * 4, 0);
         EXPECT_EQ(holder->ring.Init(channels * 4, capacity, holder->storage.data(), true), 0);
         holder->ring.channels = channels;
-        for (uint32_t c = 0; c < 6; ++c) engine->clientRings[0][direction][c] = &holder->ring;
+        for (uint32_t c = 0; c < 6; ++c) AttachClientRing(state, kWaveRtClient, direction, c, &holder->ring);
         return &holder->ring;
     }
 
@@ -92,6 +93,9 @@ protected:
         std::vector<uint8_t> storage;
     };
 
+    EngineSnapshot Snapshot() const { return Inspect(engine); }
+
+    DeviceState* state = nullptr;
     Engine* engine = nullptr;
     uint64_t asioKey = 0;
     uint64_t resultAddress = 0;

@@ -26,38 +26,43 @@ protected:
         });
     }
     bool FullyUp() const {
-        return engine->running && engine->playStream && engine->recStream && engine->feedbackStream;
+        const EngineSnapshot s = Snapshot();
+        return s.running && s.playStream && s.recStream && s.feedbackStream;
     }
     // Each streaming interface that could be selected has its stream.
     bool AStreamForEveryPipe() const {
         bool out = false, in = false, feedback = false;
-        for (ULONG i = 0; i < engine->usb.pipeCount; ++i) {
-            const USBD_PIPE_INFORMATION& p = engine->usb.pipes[i];
+        for (ULONG i = 0; i < state->usb.pipeCount; ++i) {
+            const USBD_PIPE_INFORMATION& p = state->usb.pipes[i];
             if (p.PipeType != UsbdPipeTypeIsochronous) continue;
             if (!(p.EndpointAddress & 0x80)) out = true;
             else if (p.MaximumPacketSize == 4) feedback = true;
             else in = true;
         }
-        return engine->running && (engine->playStream != nullptr) == out && (engine->recStream != nullptr) == in &&
-               (engine->feedbackStream != nullptr) == feedback;
+        const EngineSnapshot s = Snapshot();
+        return s.running && s.playStream == out && s.recStream == in && s.feedbackStream == feedback;
     }
-    bool NoStream() const { return !engine->playStream && !engine->recStream && !engine->feedbackStream; }
+    bool NoStream() const {
+        const EngineSnapshot s = Snapshot();
+        return !s.playStream && !s.recStream && !s.feedbackStream;
+    }
     // Every transfer of every stream still in flight, and the device hearing from us.
     void ExpectStreamingWhole(const std::string& what) {
         ASSERT_TRUE(FullyUp()) << what;
-        EXPECT_EQ(engine->recStream->outstanding, 10) << what;
-        EXPECT_EQ(engine->feedbackStream->outstanding, 10) << what;
-        EXPECT_EQ(static_cast<ULONG>(engine->playStream->outstanding), engine->transferCount) << what;
-        EXPECT_LT(engine->recPos, engine->bufferFrames) << what;
-        EXPECT_LT(engine->playPos, engine->bufferFrames) << what;
+        const EngineSnapshot s = Snapshot();
+        EXPECT_EQ(s.recOutstanding, 10) << what;
+        EXPECT_EQ(s.feedbackOutstanding, 10) << what;
+        EXPECT_EQ(static_cast<ULONG>(s.playOutstanding), s.settings.transferCount) << what;
+        EXPECT_LT(s.recPos, s.settings.bufferFrames) << what;
+        EXPECT_LT(s.playPos, s.settings.bufferFrames) << what;
         const uint64_t received = device.Stats().framesReceived;
         Run(10);
         EXPECT_GT(device.Stats().framesReceived, received) << what;
     }
     ULONG OutEndpointFrames() const {
-        for (ULONG i = 0; i < engine->usb.pipeCount; ++i)
-            if (engine->usb.pipes[i].EndpointAddress == usbsim::koralin::kEndpointOut)
-                return engine->usb.pipes[i].MaximumPacketSize / kWireBytesPerFrame;
+        for (ULONG i = 0; i < state->usb.pipeCount; ++i)
+            if (state->usb.pipes[i].EndpointAddress == usbsim::koralin::kEndpointOut)
+                return state->usb.pipes[i].MaximumPacketSize / 12;
         return 0;
     }
 };
@@ -67,7 +72,8 @@ TEST_F(Lifecycle, ARateBeyondTheEndpointStillPlansPacketsTheEndpointCarries) {
     Run(20);
     const ULONG limit = OutEndpointFrames();
     ASSERT_GT(limit, 0u);
-    for (ULONG i = 0; i < engine->packets; ++i) EXPECT_LE(engine->packetPlan[i], limit) << "packet " << i;
+    const EngineSnapshot s = Snapshot();
+    for (ULONG i = 0; i < s.packets; ++i) EXPECT_LE(s.plan[i], limit) << "packet " << i;
     ExpectStreamingWhole("at 250000 Hz");
 }
 
@@ -129,7 +135,7 @@ TEST_F(Lifecycle, AnEnableAfterEveryPlaybackTransferDiedStartsTheEngineAgain) {
     Run(20);
     device.AddIsoFault({usbsim::koralin::kEndpointOut, 1, 0, UINT64_MAX, usbsim::PacketResult::Error});
     Run(60);
-    ASSERT_EQ(engine->playAlive, 0) << "every playback transfer was dropped through its completion";
+    ASSERT_FALSE(Snapshot().playAlive) << "every playback transfer was dropped through its completion";
     device.ClearFaults();
     // The ASIO masks still say active; the next enable must bring the engine back.
     Command(StreamGroup, StrEnableChannels, [](ControlRequest& b) {
@@ -138,13 +144,13 @@ TEST_F(Lifecycle, AnEnableAfterEveryPlaybackTransferDiedStartsTheEngineAgain) {
     });
     Run(10);
     ExpectStreamingWhole("after the enable");
-    EXPECT_EQ(engine->activeMask[kAsioClient][0], 0x3u);
+    EXPECT_EQ(ActiveMask(state->routing, kAsioClient, kPlayback), 0x3u);
 }
 
 TEST_F(Lifecycle, DisablingTheLastChannelLeavesTheStreamsRunning) {
-    EnableChannel(engine, 0, 0, 1, 1);
-    EnableChannel(engine, 0, 0, 1, 0);
-    EXPECT_EQ(AnyActive(engine), 0u);
+    EnableChannel(state, 0, 0, 1, 1);
+    EnableChannel(state, 0, 0, 1, 0);
+    EXPECT_FALSE(AnyActive(state->routing));
     Run(10);
     ExpectStreamingWhole("after the last channel went off");
 }
@@ -153,12 +159,12 @@ TEST_F(Lifecycle, EnablingWhileTheEngineCannotStartLeavesTheBitClear) {
     Command(ConfigurationGroup, CfgStopStreaming);
     ASSERT_TRUE(NoStream());
     ksim::PoolFailNext(1000000);
-    EnableChannel(engine, 0, 0, 1, 1);
+    EnableChannel(state, 0, 0, 1, 1);
     ksim::PoolFailNext(0);
-    EXPECT_EQ(engine->activeMask[0][0], 0u);
+    EXPECT_EQ(ActiveMask(state->routing, kWaveRtClient, kPlayback), 0u);
     EXPECT_TRUE(NoStream());
-    EnableChannel(engine, 0, 0, 1, 1);
-    EXPECT_EQ(engine->activeMask[0][0], 0x2u);
+    EnableChannel(state, 0, 0, 1, 1);
+    EXPECT_EQ(ActiveMask(state->routing, kWaveRtClient, kPlayback), 0x2u);
     ExpectStreamingWhole("once allocations work again");
 }
 
@@ -181,16 +187,30 @@ TEST_F(Lifecycle, BufferSizeRequestsAreClampedOrRefused) {
     };
     for (const Row& r : rows) {
         SetSize(512);
-        if (r.hwChannelActive) EnableChannel(engine, 0, 0, 1, 1);
+        if (r.hwChannelActive) EnableChannel(state, 0, 0, 1, 1);
         ControlRequest b = Block(ConfigurationGroup, CfgSetBufferSize);
         b.slot40 = r.frames;
         b.slot44 = r.guard;
         EXPECT_EQ(Send(b).status, r.status) << r.frames << " guard " << r.guard;
-        EXPECT_EQ(engine->bufferFrames, r.resulting) << r.frames << " guard " << r.guard;
-        EXPECT_EQ(engine->state->statusBlock->bufferFrames, r.resulting);
-        if (r.hwChannelActive) EnableChannel(engine, 0, 0, 1, 0);
+        EXPECT_EQ(Settings(engine).bufferFrames, r.resulting) << r.frames << " guard " << r.guard;
+        EXPECT_EQ(state->statusBlock->bufferFrames, r.resulting);
+        if (r.hwChannelActive) EnableChannel(state, 0, 0, 1, 0);
     }
     ExpectStreamingWhole("after the table");
+}
+
+TEST_F(Lifecycle, PacketAndPeriodCountsFollowTheBufferSize) {
+    struct Row {
+        ULONG frames, packets, periods;
+    };
+    const Row rows[] = {{32, 8, 8}, {64, 8, 4}, {95, 8, 4}, {96, 16, 8}, {256, 16, 8}, {2048, 16, 8}};
+    for (const auto& r : rows) {
+        SetSize(r.frames);
+        const EngineSnapshot s = Snapshot();
+        EXPECT_EQ(s.packets, r.packets) << r.frames;
+        EXPECT_EQ(s.periods, r.periods) << r.frames;
+        EXPECT_EQ(s.periodBytes, r.frames * 16) << r.frames;
+    }
 }
 
 }  // namespace

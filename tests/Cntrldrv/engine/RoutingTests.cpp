@@ -1,52 +1,98 @@
-// One period at a time: mixing with saturation, the Patchlane bus, mirror
-// switches, meters, and applying a new mixer state.
-#include "EngineFixture.h"
+// One period at a time, with no bus and no device: mixing with saturation,
+// the Patchlane bus, mirror switches and meters, on a routing state of its own
+// with an ASIO-style shared buffer and WaveRT-style FIFOs.
+#include "Routing.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
 
 namespace {
 
-class Routing : public EngineFixture {
+class Routing : public ::testing::Test {
 protected:
-    static constexpr ULONG B = 256;
+    static constexpr uint32_t B = 256;
+    static constexpr uint32_t kRingCapacity = 8192;
+    static constexpr size_t kRingBytes = sizeof(SharedRing) + kRingCapacity * 4;
+
     void SetUp() override {
-        EngineFixture::SetUp();
-        // Periods are driven by hand here, not by the streams.
-        Command(ConfigurationGroup, CfgStopStreaming);
-        engine->playPeriods.Reset();
-        engine->recPeriods.Reset();
-        SetUpAsioRings();
+        status.metersOn = 1;
+        InitRouting(r, bus.data(), scratch.data(), &mixer, &status);
+        r.sharedBase = shared.data();
+        r.sharedSize = shared.size();
+        for (uint32_t d = 0; d < kDirections; ++d)
+            for (uint32_t c = 0; c < kClientChannels; ++c) {
+                const size_t offset = (d * kClientChannels + c) * kRingBytes;
+                ASSERT_EQ(SharedRingView::Format(shared.data(), shared.size(), offset, kRingCapacity, 0), 0);
+                r.asioRings[d][c] = reinterpret_cast<SharedRing*>(shared.data() + offset);
+            }
     }
-    void Activate(ULONG client, ULONG direction, ULONG mask) { engine->activeMask[client][direction] = mask; }
-    void FillFifo(FrameRing* fifo, ULONG frames, const std::function<int32_t(ULONG frame, ULONG channel)>& value) {
+    void Activate(uint32_t client, uint32_t direction, uint32_t mask) { SetActiveMask(r, client, direction, mask); }
+    // A WaveRT-style FIFO of `channels` samples per frame on every channel of client 0.
+    FrameRing* AttachFifo(uint32_t direction, uint32_t channels) {
+        auto& f = fifos[direction];
+        f = std::make_unique<Fifo>();
+        f->storage.assign(size_t{32768} * channels * 4, 0);
+        EXPECT_EQ(f->ring.Init(channels * 4, 32768, f->storage.data(), true), 0);
+        f->ring.channels = channels;
+        for (uint32_t c = 0; c < kClientChannels; ++c) r.clientRings[kWaveRtClient][direction][c] = &f->ring;
+        return &f->ring;
+    }
+    void FillFifo(FrameRing* fifo, uint32_t frames, const std::function<int32_t(uint32_t frame, uint32_t channel)>& value) {
         RingRegion w = fifo->ReserveWrite(frames);
         auto* d = reinterpret_cast<int32_t*>(w.first);
-        for (ULONG f = 0; f < w.firstCount; ++f)
-            for (ULONG c = 0; c < fifo->channels; ++c) d[f * fifo->channels + c] = value(f, c);
+        for (uint32_t f = 0; f < w.firstCount; ++f)
+            for (uint32_t c = 0; c < fifo->channels; ++c) d[f * fifo->channels + c] = value(f, c);
         fifo->CommitWrite(w.firstCount);
     }
-    void FillAsio(uint32_t channel, int32_t value, ULONG samples = B) {
-        SharedRingView ring = AsioRing(0, channel);
+    SharedRingView AsioRing(uint32_t direction, uint32_t channel) {
+        auto view = SharedRingView::Open(shared.data(), shared.size(), (direction * kClientChannels + channel) * kRingBytes);
+        EXPECT_TRUE(view.has_value());
+        return *view;
+    }
+    void FillAsio(uint32_t channel, int32_t value, uint32_t samples = B) {
+        SharedRingView ring = AsioRing(kPlayback, channel);
         RingRegion w = ring.ReserveWrite(samples);
         auto* d = reinterpret_cast<int32_t*>(w.first);
-        for (ULONG i = 0; i < w.firstCount; ++i) d[i] = value;
+        for (uint32_t i = 0; i < w.firstCount; ++i) d[i] = value;
         ring.CommitWrite(w.firstCount);
     }
-    // The newest mixed period, as device output samples.
-    const int32_t* Mixed() {
-        return reinterpret_cast<const int32_t*>(engine->playPeriods.PeekRead(1).first);
+    // Mixes one period; `Mixed` then holds it as device output samples.
+    void Mix() {
+        mixed.assign(size_t{B} * kHwChannels, 0x5A5A5A5A);
+        MixPeriod(r, mixed.data(), B);
     }
+    const int32_t* Mixed() const { return mixed.data(); }
     std::vector<int32_t> AsioCapture(uint32_t channel) {
-        SharedRingView ring = AsioRing(1, channel);
-        RingRegion r = ring.PeekRead(ring.Fill());
-        std::vector<int32_t> v(r.firstCount);
-        if (r.firstCount) std::memcpy(v.data(), r.first, r.firstCount * 4);
+        SharedRingView ring = AsioRing(kCapture, channel);
+        RingRegion rr = ring.PeekRead(ring.Fill());
+        std::vector<int32_t> v(rr.firstCount);
+        if (rr.firstCount) std::memcpy(v.data(), rr.first, rr.firstCount * 4);
         return v;
     }
-    std::vector<int32_t> Period(const std::function<int32_t(ULONG frame, ULONG channel)>& value) {
+    std::vector<int32_t> Period(const std::function<int32_t(uint32_t frame, uint32_t channel)>& value) {
         std::vector<int32_t> p(B * 4);
-        for (ULONG f = 0; f < B; ++f)
-            for (ULONG c = 0; c < 4; ++c) p[f * 4 + c] = value(f, c);
+        for (uint32_t f = 0; f < B; ++f)
+            for (uint32_t c = 0; c < 4; ++c) p[f * 4 + c] = value(f, c);
         return p;
     }
+
+    struct Fifo {
+        FrameRing ring;
+        std::vector<uint8_t> storage;
+    };
+    MixerState mixer = DefaultMixerState();
+    StatusBlock status{};
+    std::vector<int32_t> bus = std::vector<int32_t>(kBusBytes / sizeof(int32_t));
+    std::vector<int32_t> scratch = std::vector<int32_t>(kScratchBytes / sizeof(int32_t));
+    std::vector<uint8_t> shared = std::vector<uint8_t>(kRingBytes * kDirections * kClientChannels);
+    std::array<std::unique_ptr<Fifo>, 2> fifos;
+    std::vector<int32_t> mixed;
+    RoutingState r{};
 };
 
 TEST(SaturatingAdd, ClampsOnlyOnOverflow) {
@@ -75,82 +121,82 @@ TEST(Meters, PeakIsShiftedAndNegativesCountOneLess) {
 
 TEST_F(Routing, FirstContributorCopiesLaterOnesAddWithSaturation) {
     FrameRing* fifo = AttachFifo(0, 2);
-    FillFifo(fifo, B, [](ULONG, ULONG) { return 0x60000000; });
+    FillFifo(fifo, B, [](uint32_t, uint32_t) { return 0x60000000; });
     FillAsio(0, 0x60000000);
     Activate(0, 0, 0x1);
     Activate(kAsioClient, 0, 0x1);
-    MixPeriod(engine);
-    for (ULONG f = 0; f < B; ++f) ASSERT_EQ(Mixed()[f * 4], 0x7FFFFFFF);
+    Mix();
+    for (uint32_t f = 0; f < B; ++f) ASSERT_EQ(Mixed()[f * 4], 0x7FFFFFFF);
     EXPECT_EQ(fifo->Fill(), 0u) << "consumed after the period";
     EXPECT_EQ(AsioRing(0, 0).Fill(), 0u);
-    EXPECT_EQ(engine->state->statusBlock->outMeters[0], 127);
+    EXPECT_EQ(status.outMeters[0], 127);
 }
 
 TEST_F(Routing, AShortFifoContributesNothingAndIsNotConsumed) {
     FrameRing* fifo = AttachFifo(0, 2);
-    FillFifo(fifo, B - 1, [](ULONG, ULONG) { return 0x10000000; });
+    FillFifo(fifo, B - 1, [](uint32_t, uint32_t) { return 0x10000000; });
     Activate(0, 0, 0x1);
-    MixPeriod(engine);
-    for (ULONG f = 0; f < B; ++f) ASSERT_EQ(Mixed()[f * 4], 0);
+    Mix();
+    for (uint32_t f = 0; f < B; ++f) ASSERT_EQ(Mixed()[f * 4], 0);
     EXPECT_EQ(fifo->Fill(), B - 1);
 }
 
 TEST_F(Routing, AMutedRouteStaysOffTheOutputAndArrivesOnItsTargetOnePeriodLater) {
     FrameRing* fifo = AttachFifo(0, 2);
-    FillFifo(fifo, B, [](ULONG f, ULONG c) { return c == 0 ? static_cast<int32_t>((f + 1) << 8) : 0; });
+    FillFifo(fifo, B, [](uint32_t f, uint32_t c) { return c == 0 ? static_cast<int32_t>((f + 1) << 8) : 0; });
     Activate(0, 0, 0x1);
     Activate(kAsioClient, 1, 0x10);  // ASIO capture channel 4
-    RoutingRecord& r = engine->state->mixer.routes[0][0];
-    r = RoutingRecord{1, 0, kAsioClient, 0, 4, 1, 0};
-    engine->state->mixer.routes[kAsioClient][4].incomingCount = 1;
+    RoutingRecord& route = mixer.routes[0][0];
+    route = RoutingRecord{1, 0, kAsioClient, 0, 4, 1, 0};
+    mixer.routes[kAsioClient][4].incomingCount = 1;
 
-    MixPeriod(engine);
-    for (ULONG f = 0; f < B; ++f) ASSERT_EQ(Mixed()[f * 4], 0) << "muted: output 0 silent";
+    Mix();
+    for (uint32_t f = 0; f < B; ++f) ASSERT_EQ(Mixed()[f * 4], 0) << "muted: output 0 silent";
     // The capture side of the next period reads what the mixer put on the bus.
-    std::vector<int32_t> P = Period([](ULONG, ULONG) { return 0x11111100; });
-    RoutePeriod(engine, P.data());
+    std::vector<int32_t> P = Period([](uint32_t, uint32_t) { return 0x11111100; });
+    RoutePeriod(r, P.data(), B);
     std::vector<int32_t> got = AsioCapture(4);
     ASSERT_EQ(got.size(), B);
-    for (ULONG f = 0; f < B; ++f) ASSERT_EQ(got[f], static_cast<int32_t>((f + 1) << 8));
+    for (uint32_t f = 0; f < B; ++f) ASSERT_EQ(got[f], static_cast<int32_t>((f + 1) << 8));
 }
 
 TEST_F(Routing, AsioCaptureChannelsFourAndFiveWithoutRoutesGetZerosOthersGetTheInputs) {
     Activate(kAsioClient, 1, 0x3F);
-    std::vector<int32_t> P = Period([](ULONG f, ULONG c) { return static_cast<int32_t>(((c + 1) << 24) | (f << 8)); });
-    RoutePeriod(engine, P.data());
+    std::vector<int32_t> P = Period([](uint32_t f, uint32_t c) { return static_cast<int32_t>(((c + 1) << 24) | (f << 8)); });
+    RoutePeriod(r, P.data(), B);
     for (uint32_t c = 0; c < 6; ++c) {
         std::vector<int32_t> got = AsioCapture(c);
         ASSERT_EQ(got.size(), B) << c;
-        for (ULONG f = 0; f < B; ++f) {
+        for (uint32_t f = 0; f < B; ++f) {
             const int32_t want = c < 4 ? P[f * 4 + c] : 0;
             ASSERT_EQ(got[f], want) << "channel " << c << " frame " << f;
         }
     }
-    EXPECT_EQ(engine->state->statusBlock->inMeters[3], 4);
+    EXPECT_EQ(status.inMeters[3], 4);
 }
 
 TEST_F(Routing, MirrorSwitchesFoldChannelPairsOntoTheFirstTwoOutputs) {
     FrameRing* fifo = AttachFifo(0, 6);
-    FillFifo(fifo, B, [](ULONG, ULONG c) { return static_cast<int32_t>((c + 1) << 20); });
+    FillFifo(fifo, B, [](uint32_t, uint32_t c) { return static_cast<int32_t>((c + 1) << 20); });
     Activate(0, 0, 0b110000);  // channels 4 and 5 only
-    engine->state->mixer.mixVirtual34 = 1;
-    MixPeriod(engine);
-    for (ULONG f = 0; f < B; ++f) {
+    mixer.mixVirtual34 = 1;
+    Mix();
+    for (uint32_t f = 0; f < B; ++f) {
         ASSERT_EQ(Mixed()[f * 4 + 0], 5 << 20);
         ASSERT_EQ(Mixed()[f * 4 + 1], 6 << 20);
         ASSERT_EQ(Mixed()[f * 4 + 2], 0);
     }
-    engine->state->mixer.mixVirtual34 = 0;
+    mixer.mixVirtual34 = 0;
 }
 
 TEST_F(Routing, DeviceInputRoutesReachTheirTargetThroughTheBus) {
-    RoutingRecord& r = engine->state->mixer.routes[kDeviceInputClient][1];
-    r = RoutingRecord{1, 0, kAsioClient, 0, 5, 0, 0};
-    engine->state->mixer.routes[kAsioClient][5].incomingCount = 1;
+    RoutingRecord& route = mixer.routes[kDeviceInputClient][1];
+    route = RoutingRecord{1, 0, kAsioClient, 0, 5, 0, 0};
+    mixer.routes[kAsioClient][5].incomingCount = 1;
     Activate(kAsioClient, 1, 0x20);
-    std::vector<int32_t> first = Period([](ULONG f, ULONG c) { return static_cast<int32_t>((c << 24) | (f << 8)); });
-    RoutePeriod(engine, first.data());  // writes input 1 into the bus...
-    RoutePeriod(engine, first.data());  // ...which the capture side then reads
+    std::vector<int32_t> first = Period([](uint32_t f, uint32_t c) { return static_cast<int32_t>((c << 24) | (f << 8)); });
+    RoutePeriod(r, first.data(), B);  // writes input 1 into the bus...
+    RoutePeriod(r, first.data(), B);  // ...which the capture side then reads
     std::vector<int32_t> got = AsioCapture(5);
     ASSERT_GE(got.size(), B);
     bool carried = false;
@@ -158,39 +204,18 @@ TEST_F(Routing, DeviceInputRoutesReachTheirTargetThroughTheBus) {
     EXPECT_TRUE(carried) << "device input 1 arrived on ASIO capture channel 5";
 }
 
-TEST_F(Routing, ApplyingAStateSanitisesRoutesRateAndModeRequest) {
-    MixerState next = engine->state->mixer;
-    next.routes[0][1] = RoutingRecord{1, 0, 2, 0, 7, 0, 0};
-    next.routes[1][2] = RoutingRecord{1, 0, 9, 0, 1, 0, 0};
-    next.rate = 50000;
-    next.channelMap[2] = 9;
-    ASSERT_EQ(ApplyMixerState(engine->state, next), STATUS_SUCCESS);
-    const MixerState& m = engine->state->mixer;
-    EXPECT_EQ(m.routes[0][1].active, 0u);
-    EXPECT_EQ(m.routes[0][1].destIndex, 0u);
-    EXPECT_EQ(m.routes[1][2].active, 0u);
-    EXPECT_EQ(m.routes[1][2].destType, 0u);
-    EXPECT_EQ(m.rate, 48000u);
-    EXPECT_EQ(device.SampleRate(), 48000u);
-    EXPECT_EQ(m.channelMap[2], 2u);
-    EXPECT_EQ(engine->state->statusBlock->routingActive, 0u);
 
-    Command(StreamGroup, StrResetPosition, [](ControlRequest& b) { b.slot72 = 1; });
-    ASSERT_NE(engine->playStream, nullptr);
-    next = engine->state->mixer;
-    next.modeRequest = 1;
-    ASSERT_EQ(ApplyMixerState(engine->state, next), STATUS_SUCCESS);
-    EXPECT_EQ(device.ModeOneCount(), 1u);
-    EXPECT_EQ(engine->playStream, nullptr) << "mode 1 stops the engine";
-    EXPECT_EQ(engine->state->mixer.modeRequest, 0u);
-
-    next = engine->state->mixer;
-    next.loopbackOff = 0;
-    ApplyMixerState(engine->state, next);
-    EXPECT_TRUE(device.Loopback());
-    next.loopbackOff = 1;
-    ApplyMixerState(engine->state, next);
-    EXPECT_FALSE(device.Loopback());
+TEST_F(Routing, AMutedMirroredChannelSilencesTheOutputItFoldsOnto) {
+    FrameRing* fifo = AttachFifo(0, 6);
+    FillFifo(fifo, B, [](uint32_t, uint32_t c) { return static_cast<int32_t>((c + 1) << 20); });
+    Activate(0, 0, 0b110011);  // outputs 0 and 1 play, and channels 4 and 5 fold onto them
+    mixer.mixVirtual34 = 1;
+    mixer.routes[kWaveRtClient][4] = RoutingRecord{1, 0, kAsioClient, 0, 0, 1, 0};
+    Mix();
+    for (uint32_t f = 0; f < B; ++f) {
+        ASSERT_EQ(Mixed()[f * 4 + 0], 0) << "the muted channel 4 silences output 0";
+        ASSERT_EQ(Mixed()[f * 4 + 1], (2 << 20) + (6 << 20)) << "channel 5 adds to output 1";
+    }
 }
 
 }  // namespace

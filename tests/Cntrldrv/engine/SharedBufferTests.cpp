@@ -1,6 +1,7 @@
 // Two Koralins on one driver: the ASIO shared buffer is driver-wide, so what
 // one device does to it must be safe for the streams of the other.
 #include "EngineFixture.h"
+#include "SharedBuffer.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ protected:
         return b;
     }
     bool AnyRingAttached() const {
-        for (const auto& direction : engine->asioRings)
+        for (const auto& direction : state->routing.asioRings)
             for (const SharedRing* ring : direction)
                 if (ring) return true;
         return false;
@@ -63,7 +64,7 @@ protected:
 
 TEST_F(TwoDevices, TheBufferInUseOnOneDeviceIsNotReplacedThroughTheOther) {
     StreamAsio();
-    engine->state->statusBlock->StoreBusyWord(1);
+    state->statusBlock->StoreBusyWord(1);
     void* const before = g_sharedBuffer.kernelAddress;
     ControlRequest b = Allocation(asioKey);
     EXPECT_EQ(SendToOther(b), STATUS_UNSUCCESSFUL);

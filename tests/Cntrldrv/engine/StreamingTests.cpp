@@ -18,7 +18,7 @@ protected:
         Command(StreamGroup, StrSetSampleRate, [&](ControlRequest& b) { b.slot40 = rate; });
         Command(ConfigurationGroup, CfgSetBufferSize, [&](ControlRequest& b) { b.slot40 = frames; });
         ASSERT_EQ(device.SampleRate(), rate);
-        ASSERT_EQ(engine->state->statusBlock->bufferFrames, frames);
+        ASSERT_EQ(state->statusBlock->bufferFrames, frames);
     }
     void StartAsio(uint32_t playMask, uint32_t recMask) {
         Command(StreamGroup, StrStartChannels, [&](ControlRequest& b) {
@@ -80,10 +80,10 @@ TEST_F(Streaming, PlaybackPathIsBitExactAtEveryRateAndBufferSize) {
             fifo->CommitWrite(w.firstCount);
             auto sink = std::make_shared<usbsim::CaptureSink>(1 << 16);
             device.AddSink(sink);
-            for (uint32_t c = 0; c < 4; ++c) EnableChannel(engine, 0, 0, c, 1);
+            for (uint32_t c = 0; c < 4; ++c) EnableChannel(state, 0, 0, c, 1);
             Run(1000.0 * 8192 / rate);
             device.RemoveSink(sink);
-            for (uint32_t c = 0; c < 4; ++c) EnableChannel(engine, 0, 0, c, 0);
+            for (uint32_t c = 0; c < 4; ++c) EnableChannel(state, 0, 0, c, 0);
             const std::vector<int32_t> played = sink->Samples();
             // Skip the silence before the first mixed period.
             size_t start = 0;
@@ -94,8 +94,7 @@ TEST_F(Streaming, PlaybackPathIsBitExactAtEveryRateAndBufferSize) {
                 const int32_t want = data[i] >> 8;
                 ASSERT_EQ(played[start + i], want) << rate << "/" << frames << " sample " << i;
             }
-            engine->clientRings[0][0][0] = nullptr;
-            for (auto& r : engine->clientRings[0][0]) r = nullptr;
+            for (uint32_t c = 0; c < kClientChannels; ++c) AttachClientRing(state, kWaveRtClient, kPlayback, c, nullptr);
         }
     }
 }
@@ -121,8 +120,8 @@ TEST_F(Streaming, StreamingAllocatesNothingAtDispatchLevel) {
     StartAsio(0x3F, 0x3F);
     AttachFifo(0, 2);
     AttachFifo(1, 2);
-    EnableChannel(engine, 0, 0, 0, 1);
-    EnableChannel(engine, 0, 1, 0, 1);
+    EnableChannel(state, 0, 0, 0, 1);
+    EnableChannel(state, kWaveRtClient, kCapture, 0, true);
     Run(50);
     const uint64_t before = ksim::PoolAllocationsAtDispatch();
     Run(2000);
@@ -149,7 +148,7 @@ TEST_F(Streaming, EveryCaptureTransferCompletesOneParkedNotificationAndCountsFra
     Run(20);
     ASSERT_EQ(done.size(), 3u) << "three parked, three completed";
     EXPECT_EQ(done[0].slot24, 0u);
-    const int32_t readyBefore = engine->state->statusBlock->LoadFramesReady();
+    const int32_t readyBefore = state->statusBlock->LoadFramesReady();
     EXPECT_GT(readyBefore, 0);
     EXPECT_EQ(readyBefore % 256, 0) << "whole periods";
     Run(10);  // completions find the queue empty and are counted
@@ -164,22 +163,23 @@ TEST_F(Streaming, FailedPacketsAreReusedOrDroppedAndADeadStreamRestartsOnActivat
     SetUpAsioRings();
     StartAsio(0x3, 0x3);
     Run(20);
-    ASSERT_EQ(engine->recStream->outstanding, 10);
+    ASSERT_EQ(Snapshot().recOutstanding, 10);
     // Wire errors on capture packets: those transfers are dropped one by one.
     device.AddIsoFault({usbsim::koralin::kEndpointIn, 1, 0, UINT64_MAX, usbsim::PacketResult::Error});
     Run(40);
-    EXPECT_EQ(engine->recAlive, 0) << "every capture transfer died";
-    EXPECT_NE(engine->playStream, nullptr);
+    EXPECT_FALSE(Snapshot().recAlive) << "every capture transfer died";
+    EXPECT_TRUE(Snapshot().playStream);
     device.ClearFaults();
     // The next activation notices and restarts the streams.
     Command(StreamGroup, StrEnableChannels, [](ControlRequest& b) { b.slot68 = 0x1; b.slot72 = 0; });
     StartAsio(0, 0);
-    engine->activeMask[kAsioClient][0] = engine->activeMask[kAsioClient][1] = 0;
-    EnableChannel(engine, 0, 1, 0, 1);
+    SetActiveMask(state->routing, kAsioClient, kPlayback, 0);
+    SetActiveMask(state->routing, kAsioClient, kCapture, 0);
+    EnableChannel(state, kWaveRtClient, kCapture, 0, true);
     Run(20);
-    EXPECT_EQ(engine->recAlive, 1);
-    ASSERT_NE(engine->recStream, nullptr);
-    EXPECT_EQ(engine->recStream->outstanding, 10);
+    EXPECT_TRUE(Snapshot().recAlive);
+    ASSERT_TRUE(Snapshot().recStream);
+    EXPECT_EQ(Snapshot().recOutstanding, 10);
 }
 
 TEST(CompletionRules, FailedTransfersAreReusedOnlyForTheListedStatuses) {
@@ -240,9 +240,9 @@ TEST_F(Streaming, StopDrainsEveryTransferWithinItsBound) {
     Run(20);
     const ksim::Ticks before = clock.Now();
     Command(ConfigurationGroup, CfgStopStreaming);
-    EXPECT_EQ(engine->playStream, nullptr);
-    EXPECT_EQ(engine->recStream, nullptr);
-    EXPECT_EQ(engine->feedbackStream, nullptr);
+    EXPECT_FALSE(Snapshot().playStream);
+    EXPECT_FALSE(Snapshot().recStream);
+    EXPECT_FALSE(Snapshot().feedbackStream);
     EXPECT_LE(clock.Now() - before, 3 * (10 + 4000) * ksim::kTicksPerMillisecond);
     EXPECT_EQ(bus->Stats(pdo).isoSubmitted, bus->Stats(pdo).isoCompleted + bus->Stats(pdo).isoCancelled +
                                                   bus->Stats(pdo).isoFailed)
@@ -260,8 +260,8 @@ TEST_F(Streaming, AnEmptyPlaybackRingSendsSilenceAndTheNextCompletionMixes) {
     // completion finds nothing queued, sends silence and asks for a mix,
     // which the next one does.
     Command(ConfigurationGroup, CfgStopStreaming);
-    EnableChannel(engine, 0, 0, 0, 1);
-    ASSERT_NE(engine->playStream, nullptr);
+    EnableChannel(state, 0, 0, 0, 1);
+    ASSERT_TRUE(Snapshot().playStream);
     Run(30);
     device.RemoveSink(sink);
     const std::vector<int32_t> played = sink->Samples();

@@ -1,0 +1,71 @@
+// Routing and mixing, once per period: a captured period goes to every
+// client and the Patchlane bus; a playback period is mixed from every client,
+// the mirror pairs folded onto the first two outputs, meters taken. The state
+// depends on the shared records only, so it runs without a bus or a device.
+#pragma once
+
+#include "Clients.h"
+#include "FrameRing.h"
+#include "MixerState.h"
+#include "SharedRing.h"
+#include "StatusBlock.h"
+
+#include <cstddef>
+
+inline constexpr uint32_t kBusPeriods = 10;
+inline constexpr uint32_t kBusSamples = kMaxBufferFrames;
+
+// The history of one Patchlane destination: periods written by the mixer and
+// read by capture routing a period later.
+inline constexpr size_t kBusBytes = size_t{kClients} * kClientChannels * kBusPeriods * kBusSamples * sizeof(int32_t);
+// Three areas of one channel each: mixing, mirrors, capture routing.
+inline constexpr size_t kScratchBytes = 3 * size_t{kMaxBufferFrames} * sizeof(int32_t);
+
+struct RoutingState {
+    // Channels each client has switched on, per direction. Written at passive
+    // level, read by the completions: single words.
+    uint32_t activeMask[kClients][kDirections];
+    // WaveRT-style FIFOs (clients 0 and 1), attached and detached under the
+    // streaming locks.
+    FrameRing* clientRings[kClients][kDirections][kClientChannels];
+    // ASIO ring headers inside the shared buffer, and that buffer as the
+    // completions see it; both change only under the streaming locks.
+    SharedRing* asioRings[kDirections][kClientChannels];
+    void* sharedBase;
+    size_t sharedSize;
+
+    int32_t* bus;  // kBusBytes: [client][channel][period][sample]
+    uint32_t busWrite[kClients][kClientChannels];
+    uint32_t busRead[kClients][kClientChannels];
+    int32_t* scratch;  // kScratchBytes
+
+    const MixerState* mixer;  // routes and mirror switches
+    StatusBlock* status;      // meters switch and meter bytes
+};
+
+// `bus` and `scratch` are the caller's memory of kBusBytes and kScratchBytes.
+void InitRouting(RoutingState& r, int32_t* bus, int32_t* scratch, const MixerState* mixer, StatusBlock* status);
+
+// Capture: a period of `frames` frames of the device's inputs, four channels interleaved.
+void RoutePeriod(RoutingState& r, const int32_t* period, uint32_t frames);
+// Playback: mixes into a zeroed period of `frames` frames, four channels interleaved.
+void MixPeriod(RoutingState& r, int32_t* period, uint32_t frames);
+
+uint32_t ActiveMask(const RoutingState& r, uint32_t client, uint32_t direction);
+void SetActiveMask(RoutingState& r, uint32_t client, uint32_t direction, uint32_t mask);
+bool AnyActive(const RoutingState& r);
+// Any device channel (0-3) of any client, in either direction.
+bool AnyHwChannelActive(const RoutingState& r);
+void ResetBus(RoutingState& r, uint32_t client, uint32_t channel);
+void ZeroBus(RoutingState& r);
+
+// Adds with saturation: the sum clamps to the 32-bit range instead of wrapping.
+// Branch-free in 32-bit operations so the mixing loops vectorise.
+inline int32_t SaturatingAdd(int32_t a, int32_t b) {
+    const uint32_t ua = static_cast<uint32_t>(a), ub = static_cast<uint32_t>(b), sum = ua + ub;
+    // Overflow: both operands have one sign and the sum the other.
+    const uint32_t overflow = 0u - (((ua ^ sum) & (ub ^ sum)) >> 31);
+    const uint32_t clamped = (ua >> 31) + 0x7FFFFFFFu;  // INT32_MIN for negative operands
+    return static_cast<int32_t>((clamped & overflow) | (sum & ~overflow));
+}
+uint8_t MeterByte(const int32_t* samples, uint32_t count, uint32_t stride);

@@ -1,0 +1,179 @@
+// The ASIO side's shared buffer and the rings laid into it. It is one per
+// driver while its rings are per device: every change is published to the
+// streams of every device, under both of their streaming locks.
+#include "SharedBuffer.h"
+
+SharedBufferRecord g_sharedBuffer;
+
+namespace {
+
+KEVENT g_sharedBufferLock;  // a synchronization event used as a mutex; passive level
+DeviceState* g_firstDevice;  // the driver's device states, under g_sharedBufferLock
+
+// Memory mapped into a user process is given whole pages, so a process never
+// sees the neighbouring pool blocks that share a page with it.
+constexpr SIZE_T kPageSize = 4096;
+SIZE_T WholePages(SIZE_T bytes) { return (bytes + kPageSize - 1) & ~(kPageSize - 1); }
+
+class SharedBufferLock {
+public:
+    SharedBufferLock() { KeWaitForSingleObject(&g_sharedBufferLock, Executive, KernelMode, FALSE, nullptr); }
+    ~SharedBufferLock() { KeSetEvent(&g_sharedBufferLock, IO_NO_INCREMENT, FALSE); }
+    SharedBufferLock(const SharedBufferLock&) = delete;
+    SharedBufferLock& operator=(const SharedBufferLock&) = delete;
+};
+
+// The completion routines read the ring entries and the buffer's window under
+// the playback and capture locks; changing them under both locks of every
+// device means that once this returns, no completion of any device still
+// works with the old buffer. The caller holds g_sharedBufferLock.
+void PublishSharedBuffer(const SharedBufferRecord& record, bool detachRings) {
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    for (DeviceState* d = g_firstDevice; d; d = d->nextDevice) {
+        if (d->engine) LockStreams(d->engine);
+        RoutingState& r = d->routing;
+        if (detachRings)
+            for (auto& direction : r.asioRings)
+                for (auto& ring : direction) ring = nullptr;
+        r.sharedBase = record.kernelAddress;
+        r.sharedSize = record.size;
+    }
+    g_sharedBuffer = record;
+    for (DeviceState* d = g_firstDevice; d; d = d->nextDevice)
+        if (d->engine) UnlockStreams(d->engine);
+    KeLowerIrql(irql);
+}
+
+void FreeSharedBuffer() {
+    const SharedBufferRecord r = g_sharedBuffer;
+    PublishSharedBuffer(SharedBufferRecord{}, true);
+    if (!r.kernelAddress) return;
+    if (r.mdl) {
+        if (r.processAddress) MmUnmapLockedPages(reinterpret_cast<PVOID>(static_cast<uintptr_t>(r.processAddress)), r.mdl);
+        IoFreeMdl(r.mdl);
+    }
+    ExFreePoolWithTag(r.kernelAddress, kTagShared);
+}
+
+// The buffer under `key`, or null; a buffer under another key is freed.
+SharedBufferRecord* FindSharedBuffer(ULONG64 key) {
+    if (!g_sharedBuffer.kernelAddress) return nullptr;
+    if (g_sharedBuffer.key == key) return &g_sharedBuffer;
+    FreeSharedBuffer();
+    return nullptr;
+}
+
+// A zeroed buffer of whole pages, mapped into the calling process.
+NTSTATUS MapNewBuffer(SIZE_T size, ULONG64 key, SharedBufferRecord* out) {
+    const SIZE_T mapped = WholePages(size);
+    void* memory = ExAllocatePoolWithTag(NonPagedPoolNx, mapped, kTagShared);
+    if (!memory) return STATUS_INSUFFICIENT_RESOURCES;
+    // Zeroed before the process can see it: no earlier pool contents leak.
+    std::memset(memory, 0, mapped);
+    PMDL mdl = IoAllocateMdl(memory, static_cast<ULONG>(mapped), FALSE, FALSE, nullptr);
+    if (!mdl) {
+        ExFreePoolWithTag(memory, kTagShared);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    MmBuildMdlForNonPagedPool(mdl);
+    PVOID user = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
+    if (!user) {
+        IoFreeMdl(mdl);
+        ExFreePoolWithTag(memory, kTagShared);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    *out = SharedBufferRecord{mdl, memory, reinterpret_cast<uintptr_t>(user), key, size};
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+void InitSharedBuffer() {
+    KeInitializeEvent(&g_sharedBufferLock, SynchronizationEvent, TRUE);
+    g_firstDevice = nullptr;
+    g_sharedBuffer = SharedBufferRecord{};
+}
+
+void RegisterDeviceState(DeviceState* state) {
+    SharedBufferLock lock;
+    state->nextDevice = g_firstDevice;
+    g_firstDevice = state;
+    state->routing.sharedBase = g_sharedBuffer.kernelAddress;
+    state->routing.sharedSize = g_sharedBuffer.size;
+}
+
+void UnregisterDeviceState(DeviceState* state) {
+    SharedBufferLock lock;
+    for (DeviceState** link = &g_firstDevice; *link; link = &(*link)->nextDevice) {
+        if (*link == state) {
+            *link = state->nextDevice;
+            break;
+        }
+    }
+}
+
+void ReleaseSharedBuffer() {
+    SharedBufferLock lock;
+    FreeSharedBuffer();
+}
+
+bool SharedBufferInUse() {
+    for (DeviceState* d = g_firstDevice; d; d = d->nextDevice)
+        if (AsioInUse(d)) return true;
+    return false;
+}
+
+NTSTATUS AllocSharedBuffer(DeviceState* state, ControlRequest& b) {
+    SharedBufferLock lock;
+    const ULONG size = b.slot76;
+    const ULONG64 resultAddress = b.slot80;
+    const ULONG64 key = b.slot112;
+    // The result address is checked before anything changes, so a bad one
+    // leaves every record as it was.
+    if (size != 0 && key != 0 && !NT_SUCCESS(MmProbeCaller(resultAddress, sizeof(ULONG64), TRUE)))
+        return STATUS_INVALID_PARAMETER;
+
+    if (b.slot12 == 0 && b.slot24 != 0 && b.slot32 != 0) ReleaseStatusMapping(state->asioMapping);
+    SharedBufferRecord* found = key ? FindSharedBuffer(key) : nullptr;
+    if (size == 0) {
+        FreeSharedBuffer();
+        return STATUS_SUCCESS;
+    }
+    if (found) {
+        if (SharedBufferInUse()) {
+            const ULONG64 zero = 0;
+            MmCopyToCaller(resultAddress, &zero, sizeof zero);
+            return STATUS_UNSUCCESSFUL;
+        }
+        KRL_PRINT("ELSE ASIO DEALLOCATE Clear %X\n", static_cast<ULONG>(key));
+        FreeSharedBuffer();
+    }
+    if (key == 0) return STATUS_SUCCESS;
+    if (size > kMaxSharedBufferSize) return STATUS_INSUFFICIENT_RESOURCES;
+
+    SharedBufferRecord fresh{};
+    const NTSTATUS status = MapNewBuffer(size, key, &fresh);
+    if (!NT_SUCCESS(status)) return status;
+    PublishSharedBuffer(fresh, false);
+    const ULONG64 address = fresh.processAddress;
+    MmCopyToCaller(resultAddress, &address, sizeof address);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS SetChannelRing(DeviceState* state, ULONG direction, ULONG channel, ULONG64 address, ULONG64 key) {
+    if (direction >= kDirections || channel >= kClientChannels) return STATUS_INVALID_PARAMETER;
+    SharedBufferLock lock;
+    SharedRing* ring = nullptr;
+    if (address != 0) {
+        if (SharedBufferRecord* r = FindSharedBuffer(key)) {
+            const uint32_t offset = static_cast<uint32_t>(address) - static_cast<uint32_t>(r->processAddress);
+            // A header that does not lie inside the buffer is never used: the
+            // entry stays empty.
+            if (offset <= r->size && r->size - offset >= sizeof(SharedRing))
+                ring = reinterpret_cast<SharedRing*>(static_cast<uint8_t*>(r->kernelAddress) + offset);
+        }
+    }
+    InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&state->routing.asioRings[direction][channel]), ring);
+    return STATUS_SUCCESS;
+}
