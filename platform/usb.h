@@ -6,7 +6,8 @@
 //
 // Layouts follow the x86-64 USB stack so that the sizes drivers compute hold:
 // interface information 24 + 24 per pipe, select-interface request 56 + 24 per
-// pipe, pipe request 40, select-configuration without a configuration 40.
+// pipe, pipe request 40, select-configuration without a configuration 40,
+// isochronous request 152 + 12 per packet.
 #pragma once
 
 #include "wdm.h"
@@ -362,8 +363,11 @@ constexpr ULONG GET_USBD_INTERFACE_SIZE(ULONG pipes) {
 constexpr ULONG GET_SELECT_INTERFACE_REQUEST_SIZE(ULONG pipes) {
     return static_cast<ULONG>(offsetof(_URB_SELECT_INTERFACE, Interface)) + GET_USBD_INTERFACE_SIZE(pipes);
 }
+// As the Windows stack computes it: the whole record, whose first packet
+// descriptor is not counted off, plus one descriptor per packet. The stack
+// refuses a request whose header length is below this.
 constexpr ULONG GET_ISO_URB_SIZE(ULONG packets) {
-    return static_cast<ULONG>(offsetof(_URB_ISOCH_TRANSFER, IsoPacket) + packets * sizeof(USBD_ISO_PACKET_DESCRIPTOR));
+    return static_cast<ULONG>(sizeof(_URB_ISOCH_TRANSFER) + packets * sizeof(USBD_ISO_PACKET_DESCRIPTOR));
 }
 // The select-configuration request that releases the configuration.
 constexpr ULONG SELECT_CONFIGURATION_NO_CONFIGURATION_SIZE =
@@ -372,6 +376,7 @@ constexpr ULONG SELECT_CONFIGURATION_NO_CONFIGURATION_SIZE =
 static_assert(GET_USBD_INTERFACE_SIZE(0) == 24 && GET_USBD_INTERFACE_SIZE(3) == 24 + 24 * 3);
 static_assert(GET_SELECT_INTERFACE_REQUEST_SIZE(0) == 56 && GET_SELECT_INTERFACE_REQUEST_SIZE(2) == 56 + 24 * 2);
 static_assert(SELECT_CONFIGURATION_NO_CONFIGURATION_SIZE == 40);
+static_assert(sizeof(_URB_ISOCH_TRANSFER) == 152 && GET_ISO_URB_SIZE(16) == 344);
 
 // ---------------------------------------------------------------- submission
 constexpr ULONG FILE_DEVICE_USB = FILE_DEVICE_UNKNOWN;
