@@ -411,57 +411,67 @@ PURB USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR configurati
                                        PUSBD_INTERFACE_LIST_ENTRY interfaceList);
 
 // ---------------------------------------------------------------- builders
+// A request block is allocated at its function's size, which is smaller than
+// the URB union: the builders write through the function's own record, never
+// through the union, so no write reaches past the block.
 inline void UsbBuildGetDescriptorRequest(PURB urb, USHORT length, UCHAR descriptorType, UCHAR index,
                                          USHORT languageId, PVOID transferBuffer, PMDL transferBufferMdl,
                                          ULONG transferBufferLength, PURB link) {
-    _URB_CONTROL_DESCRIPTOR_REQUEST& r = urb->UrbControlDescriptorRequest;
-    r.Hdr.Function = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;
-    r.Hdr.Length = length;
-    r.TransferBufferLength = transferBufferLength;
-    r.TransferBufferMDL = transferBufferMdl;
-    r.TransferBuffer = transferBuffer;
-    r.DescriptorType = descriptorType;
-    r.Index = index;
-    r.LanguageId = languageId;
-    r.UrbLink = link;
+    auto* r = reinterpret_cast<_URB_CONTROL_DESCRIPTOR_REQUEST*>(urb);
+    r->Hdr.Function = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;
+    r->Hdr.Length = length;
+    r->TransferBufferLength = transferBufferLength;
+    r->TransferBufferMDL = transferBufferMdl;
+    r->TransferBuffer = transferBuffer;
+    r->DescriptorType = descriptorType;
+    r->Index = index;
+    r->LanguageId = languageId;
+    r->UrbLink = link;
 }
 
+// The release request (no descriptor) is only the header and the descriptor
+// pointer long: it is written through the header and that one field.
 inline void UsbBuildSelectConfigurationRequest(PURB urb, USHORT length,
                                                PUSB_CONFIGURATION_DESCRIPTOR configurationDescriptor) {
-    urb->UrbHeader.Function = URB_FUNCTION_SELECT_CONFIGURATION;
-    urb->UrbHeader.Length = length;
-    urb->UrbSelectConfiguration.ConfigurationDescriptor = configurationDescriptor;
+    auto* header = reinterpret_cast<_URB_HEADER*>(urb);
+    header->Function = URB_FUNCTION_SELECT_CONFIGURATION;
+    header->Length = length;
+    auto* descriptor = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR*>(
+        reinterpret_cast<UCHAR*>(urb) + offsetof(_URB_SELECT_CONFIGURATION, ConfigurationDescriptor));
+    *descriptor = configurationDescriptor;
 }
 
 inline void UsbBuildSelectInterfaceRequest(PURB urb, USHORT length, USBD_CONFIGURATION_HANDLE configurationHandle,
                                            UCHAR interfaceNumber, UCHAR alternateSetting) {
-    urb->UrbHeader.Function = URB_FUNCTION_SELECT_INTERFACE;
-    urb->UrbHeader.Length = length;
-    urb->UrbSelectInterface.ConfigurationHandle = configurationHandle;
-    urb->UrbSelectInterface.Interface.InterfaceNumber = interfaceNumber;
-    urb->UrbSelectInterface.Interface.AlternateSetting = alternateSetting;
+    auto* r = reinterpret_cast<_URB_SELECT_INTERFACE*>(urb);
+    r->Hdr.Function = URB_FUNCTION_SELECT_INTERFACE;
+    r->Hdr.Length = length;
+    r->ConfigurationHandle = configurationHandle;
+    r->Interface.InterfaceNumber = interfaceNumber;
+    r->Interface.AlternateSetting = alternateSetting;
 }
 
 inline void UsbBuildVendorRequest(PURB urb, USHORT function, USHORT length, ULONG transferFlags,
                                   UCHAR reservedBits, UCHAR request, USHORT value, USHORT index,
                                   PVOID transferBuffer, PMDL transferBufferMdl, ULONG transferBufferLength,
                                   PURB link) {
-    _URB_CONTROL_VENDOR_OR_CLASS_REQUEST& r = urb->UrbControlVendorClassRequest;
-    r.Hdr.Function = function;
-    r.Hdr.Length = length;
-    r.TransferBufferLength = transferBufferLength;
-    r.TransferBufferMDL = transferBufferMdl;
-    r.TransferBuffer = transferBuffer;
-    r.RequestTypeReservedBits = reservedBits;
-    r.Request = request;
-    r.Value = value;
-    r.Index = index;
-    r.TransferFlags = transferFlags;
-    r.UrbLink = link;
+    auto* r = reinterpret_cast<_URB_CONTROL_VENDOR_OR_CLASS_REQUEST*>(urb);
+    r->Hdr.Function = function;
+    r->Hdr.Length = length;
+    r->TransferBufferLength = transferBufferLength;
+    r->TransferBufferMDL = transferBufferMdl;
+    r->TransferBuffer = transferBuffer;
+    r->RequestTypeReservedBits = reservedBits;
+    r->Request = request;
+    r->Value = value;
+    r->Index = index;
+    r->TransferFlags = transferFlags;
+    r->UrbLink = link;
 }
 
 inline void UsbBuildPipeRequest(PURB urb, USHORT function, USBD_PIPE_HANDLE pipeHandle) {
-    urb->UrbHeader.Function = function;
-    urb->UrbHeader.Length = sizeof(_URB_PIPE_REQUEST);
-    urb->UrbPipeRequest.PipeHandle = pipeHandle;
+    auto* r = reinterpret_cast<_URB_PIPE_REQUEST*>(urb);
+    r->Hdr.Function = function;
+    r->Hdr.Length = sizeof(_URB_PIPE_REQUEST);
+    r->PipeHandle = pipeHandle;
 }
