@@ -114,10 +114,12 @@ NTSTATUS GetDescriptor(PDEVICE_OBJECT lowerDevice, ULONG recipient, UCHAR descri
         std::memset(data, 0, length);
         UsbBuildGetDescriptorRequest(urb, sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST), descriptorType, index, languageId,
                                      data, nullptr, length, nullptr);
-        urb->UrbHeader.Function = function;
+        // The block is the descriptor request's size, smaller than the URB union.
+        auto* request = reinterpret_cast<_URB_CONTROL_DESCRIPTOR_REQUEST*>(urb);
+        request->Hdr.Function = function;
         status = SubmitUrbSync(lowerDevice, urb);
         if (!NT_SUCCESS(status)) continue;
-        const ULONG received = urb->UrbControlDescriptorRequest.TransferBufferLength;
+        const ULONG received = request->TransferBufferLength;
         if (received == length && length >= 2 && data[1] == descriptorType) {
             Free(urb);
             *buffer = data;

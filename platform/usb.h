@@ -6,7 +6,8 @@
 //
 // Layouts follow the x86-64 USB stack so that the sizes drivers compute hold:
 // interface information 24 + 24 per pipe, select-interface request 56 + 24 per
-// pipe, pipe request 40, select-configuration without a configuration 40.
+// pipe, pipe request 40, select-configuration without a configuration 40,
+// isochronous request 152 + 12 per packet.
 #pragma once
 
 #include "wdm.h"
@@ -362,8 +363,11 @@ constexpr ULONG GET_USBD_INTERFACE_SIZE(ULONG pipes) {
 constexpr ULONG GET_SELECT_INTERFACE_REQUEST_SIZE(ULONG pipes) {
     return static_cast<ULONG>(offsetof(_URB_SELECT_INTERFACE, Interface)) + GET_USBD_INTERFACE_SIZE(pipes);
 }
+// As the Windows stack computes it: the whole record, whose first packet
+// descriptor is not counted off, plus one descriptor per packet. The stack
+// refuses a request whose header length is below this.
 constexpr ULONG GET_ISO_URB_SIZE(ULONG packets) {
-    return static_cast<ULONG>(offsetof(_URB_ISOCH_TRANSFER, IsoPacket) + packets * sizeof(USBD_ISO_PACKET_DESCRIPTOR));
+    return static_cast<ULONG>(sizeof(_URB_ISOCH_TRANSFER) + packets * sizeof(USBD_ISO_PACKET_DESCRIPTOR));
 }
 // The select-configuration request that releases the configuration.
 constexpr ULONG SELECT_CONFIGURATION_NO_CONFIGURATION_SIZE =
@@ -372,6 +376,7 @@ constexpr ULONG SELECT_CONFIGURATION_NO_CONFIGURATION_SIZE =
 static_assert(GET_USBD_INTERFACE_SIZE(0) == 24 && GET_USBD_INTERFACE_SIZE(3) == 24 + 24 * 3);
 static_assert(GET_SELECT_INTERFACE_REQUEST_SIZE(0) == 56 && GET_SELECT_INTERFACE_REQUEST_SIZE(2) == 56 + 24 * 2);
 static_assert(SELECT_CONFIGURATION_NO_CONFIGURATION_SIZE == 40);
+static_assert(sizeof(_URB_ISOCH_TRANSFER) == 152 && GET_ISO_URB_SIZE(16) == 344);
 
 // ---------------------------------------------------------------- submission
 constexpr ULONG FILE_DEVICE_USB = FILE_DEVICE_UNKNOWN;
@@ -406,57 +411,67 @@ PURB USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR configurati
                                        PUSBD_INTERFACE_LIST_ENTRY interfaceList);
 
 // ---------------------------------------------------------------- builders
+// A request block is allocated at its function's size, which is smaller than
+// the URB union: the builders write through the function's own record, never
+// through the union, so no write reaches past the block.
 inline void UsbBuildGetDescriptorRequest(PURB urb, USHORT length, UCHAR descriptorType, UCHAR index,
                                          USHORT languageId, PVOID transferBuffer, PMDL transferBufferMdl,
                                          ULONG transferBufferLength, PURB link) {
-    _URB_CONTROL_DESCRIPTOR_REQUEST& r = urb->UrbControlDescriptorRequest;
-    r.Hdr.Function = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;
-    r.Hdr.Length = length;
-    r.TransferBufferLength = transferBufferLength;
-    r.TransferBufferMDL = transferBufferMdl;
-    r.TransferBuffer = transferBuffer;
-    r.DescriptorType = descriptorType;
-    r.Index = index;
-    r.LanguageId = languageId;
-    r.UrbLink = link;
+    auto* r = reinterpret_cast<_URB_CONTROL_DESCRIPTOR_REQUEST*>(urb);
+    r->Hdr.Function = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;
+    r->Hdr.Length = length;
+    r->TransferBufferLength = transferBufferLength;
+    r->TransferBufferMDL = transferBufferMdl;
+    r->TransferBuffer = transferBuffer;
+    r->DescriptorType = descriptorType;
+    r->Index = index;
+    r->LanguageId = languageId;
+    r->UrbLink = link;
 }
 
+// The release request (no descriptor) is only the header and the descriptor
+// pointer long: it is written through the header and that one field.
 inline void UsbBuildSelectConfigurationRequest(PURB urb, USHORT length,
                                                PUSB_CONFIGURATION_DESCRIPTOR configurationDescriptor) {
-    urb->UrbHeader.Function = URB_FUNCTION_SELECT_CONFIGURATION;
-    urb->UrbHeader.Length = length;
-    urb->UrbSelectConfiguration.ConfigurationDescriptor = configurationDescriptor;
+    auto* header = reinterpret_cast<_URB_HEADER*>(urb);
+    header->Function = URB_FUNCTION_SELECT_CONFIGURATION;
+    header->Length = length;
+    auto* descriptor = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR*>(
+        reinterpret_cast<UCHAR*>(urb) + offsetof(_URB_SELECT_CONFIGURATION, ConfigurationDescriptor));
+    *descriptor = configurationDescriptor;
 }
 
 inline void UsbBuildSelectInterfaceRequest(PURB urb, USHORT length, USBD_CONFIGURATION_HANDLE configurationHandle,
                                            UCHAR interfaceNumber, UCHAR alternateSetting) {
-    urb->UrbHeader.Function = URB_FUNCTION_SELECT_INTERFACE;
-    urb->UrbHeader.Length = length;
-    urb->UrbSelectInterface.ConfigurationHandle = configurationHandle;
-    urb->UrbSelectInterface.Interface.InterfaceNumber = interfaceNumber;
-    urb->UrbSelectInterface.Interface.AlternateSetting = alternateSetting;
+    auto* r = reinterpret_cast<_URB_SELECT_INTERFACE*>(urb);
+    r->Hdr.Function = URB_FUNCTION_SELECT_INTERFACE;
+    r->Hdr.Length = length;
+    r->ConfigurationHandle = configurationHandle;
+    r->Interface.InterfaceNumber = interfaceNumber;
+    r->Interface.AlternateSetting = alternateSetting;
 }
 
 inline void UsbBuildVendorRequest(PURB urb, USHORT function, USHORT length, ULONG transferFlags,
                                   UCHAR reservedBits, UCHAR request, USHORT value, USHORT index,
                                   PVOID transferBuffer, PMDL transferBufferMdl, ULONG transferBufferLength,
                                   PURB link) {
-    _URB_CONTROL_VENDOR_OR_CLASS_REQUEST& r = urb->UrbControlVendorClassRequest;
-    r.Hdr.Function = function;
-    r.Hdr.Length = length;
-    r.TransferBufferLength = transferBufferLength;
-    r.TransferBufferMDL = transferBufferMdl;
-    r.TransferBuffer = transferBuffer;
-    r.RequestTypeReservedBits = reservedBits;
-    r.Request = request;
-    r.Value = value;
-    r.Index = index;
-    r.TransferFlags = transferFlags;
-    r.UrbLink = link;
+    auto* r = reinterpret_cast<_URB_CONTROL_VENDOR_OR_CLASS_REQUEST*>(urb);
+    r->Hdr.Function = function;
+    r->Hdr.Length = length;
+    r->TransferBufferLength = transferBufferLength;
+    r->TransferBufferMDL = transferBufferMdl;
+    r->TransferBuffer = transferBuffer;
+    r->RequestTypeReservedBits = reservedBits;
+    r->Request = request;
+    r->Value = value;
+    r->Index = index;
+    r->TransferFlags = transferFlags;
+    r->UrbLink = link;
 }
 
 inline void UsbBuildPipeRequest(PURB urb, USHORT function, USBD_PIPE_HANDLE pipeHandle) {
-    urb->UrbHeader.Function = function;
-    urb->UrbHeader.Length = sizeof(_URB_PIPE_REQUEST);
-    urb->UrbPipeRequest.PipeHandle = pipeHandle;
+    auto* r = reinterpret_cast<_URB_PIPE_REQUEST*>(urb);
+    r->Hdr.Function = function;
+    r->Hdr.Length = sizeof(_URB_PIPE_REQUEST);
+    r->PipeHandle = pipeHandle;
 }

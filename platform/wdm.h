@@ -176,6 +176,95 @@ LONG InterlockedOr(volatile LONG* v, LONG value);
 LONG InterlockedAnd(volatile LONG* v, LONG value);
 PVOID InterlockedExchangePointer(PVOID volatile* target, PVOID value);
 PVOID InterlockedCompareExchangePointer(PVOID volatile* target, PVOID exchange, PVOID comparand);
+LONG64 InterlockedExchange64(volatile LONG64* v, LONG64 value);
+LONG64 InterlockedExchangeAdd64(volatile LONG64* v, LONG64 value);
+LONG64 InterlockedCompareExchange64(volatile LONG64* v, LONG64 exchange, LONG64 comparand);
+
+// ---------------------------------------------------------------- barrier reads and writes
+// Single, untorn accesses to a naturally aligned word that other processors
+// read or write at the same time. NoFence orders nothing around the access;
+// Acquire keeps later accesses after the read, Release keeps earlier accesses
+// before the write. Inline, as on Windows: they sit in per-sample loops.
+inline LONG ReadAcquire(const volatile LONG* source) { return __atomic_load_n(source, __ATOMIC_ACQUIRE); }
+inline LONG ReadNoFence(const volatile LONG* source) { return __atomic_load_n(source, __ATOMIC_RELAXED); }
+inline void WriteRelease(volatile LONG* destination, LONG value) {
+    __atomic_store_n(destination, value, __ATOMIC_RELEASE);
+}
+inline void WriteNoFence(volatile LONG* destination, LONG value) {
+    __atomic_store_n(destination, value, __ATOMIC_RELAXED);
+}
+inline LONG64 ReadAcquire64(const volatile LONG64* source) { return __atomic_load_n(source, __ATOMIC_ACQUIRE); }
+inline LONG64 ReadNoFence64(const volatile LONG64* source) { return __atomic_load_n(source, __ATOMIC_RELAXED); }
+inline void WriteRelease64(volatile LONG64* destination, LONG64 value) {
+    __atomic_store_n(destination, value, __ATOMIC_RELEASE);
+}
+inline void WriteNoFence64(volatile LONG64* destination, LONG64 value) {
+    __atomic_store_n(destination, value, __ATOMIC_RELAXED);
+}
+inline PVOID ReadPointerAcquire(PVOID const volatile* source) { return __atomic_load_n(source, __ATOMIC_ACQUIRE); }
+inline PVOID ReadPointerNoFence(PVOID const volatile* source) { return __atomic_load_n(source, __ATOMIC_RELAXED); }
+inline void WritePointerRelease(PVOID volatile* destination, PVOID value) {
+    __atomic_store_n(destination, value, __ATOMIC_RELEASE);
+}
+inline void WritePointerNoFence(PVOID volatile* destination, PVOID value) {
+    __atomic_store_n(destination, value, __ATOMIC_RELAXED);
+}
+inline UCHAR ReadUCharNoFence(const volatile UCHAR* source) { return __atomic_load_n(source, __ATOMIC_RELAXED); }
+inline void WriteUCharNoFence(volatile UCHAR* destination, UCHAR value) {
+    __atomic_store_n(destination, value, __ATOMIC_RELAXED);
+}
+inline BOOLEAN ReadBooleanAcquire(const volatile BOOLEAN* source) { return __atomic_load_n(source, __ATOMIC_ACQUIRE); }
+inline ULONG ReadULongAcquire(const volatile ULONG* source) { return __atomic_load_n(source, __ATOMIC_ACQUIRE); }
+inline ULONG ReadULongNoFence(const volatile ULONG* source) { return __atomic_load_n(source, __ATOMIC_RELAXED); }
+inline void WriteULongRelease(volatile ULONG* destination, ULONG value) {
+    __atomic_store_n(destination, value, __ATOMIC_RELEASE);
+}
+inline void WriteULongNoFence(volatile ULONG* destination, ULONG value) {
+    __atomic_store_n(destination, value, __ATOMIC_RELAXED);
+}
+inline ULONG64 ReadULong64Acquire(const volatile ULONG64* source) { return __atomic_load_n(source, __ATOMIC_ACQUIRE); }
+inline ULONG64 ReadULong64NoFence(const volatile ULONG64* source) { return __atomic_load_n(source, __ATOMIC_RELAXED); }
+inline void WriteULong64Release(volatile ULONG64* destination, ULONG64 value) {
+    __atomic_store_n(destination, value, __ATOMIC_RELEASE);
+}
+inline void WriteULong64NoFence(volatile ULONG64* destination, ULONG64 value) {
+    __atomic_store_n(destination, value, __ATOMIC_RELAXED);
+}
+
+// ---------------------------------------------------------------- extended processor state
+// Kernel code that touches vector registers beyond what the kernel saves for
+// it (on x64: the AVX upper halves, at any IRQL) brackets that use with a save
+// and a restore. Saves nest per thread and are restored in reverse order, on
+// the saving thread, at the IRQL of the save; callable at IRQL <= DISPATCH_LEVEL.
+// A save can fail (no room for the state): the caller then stays off the
+// vector path.
+constexpr ULONG64 XSTATE_MASK_LEGACY_FLOATING_POINT = 1ull << 0;
+constexpr ULONG64 XSTATE_MASK_LEGACY_SSE = 1ull << 1;
+constexpr ULONG64 XSTATE_MASK_LEGACY = XSTATE_MASK_LEGACY_FLOATING_POINT | XSTATE_MASK_LEGACY_SSE;
+constexpr ULONG64 XSTATE_MASK_GSSE = 1ull << 2;
+constexpr ULONG64 XSTATE_MASK_AVX = XSTATE_MASK_GSSE;
+
+// Opaque to drivers; the size of the x64 kernel's record. The registers
+// themselves go to an area the kernel finds for the save.
+struct XSTATE_SAVE {
+    XSTATE_SAVE* PlatformPrevious;  // the save this one nests in
+    PVOID PlatformThread;
+    ULONG64 PlatformFeatures;
+    PVOID PlatformArea;
+    ULONG PlatformMagic;
+    KIRQL PlatformIrql;
+    ULONG64 PlatformReserved[2];
+};
+using PXSTATE_SAVE = XSTATE_SAVE*;
+static_assert(sizeof(XSTATE_SAVE) == 56, "extended state save record is 56 bytes");
+NTSTATUS KeSaveExtendedProcessorState(ULONG64 features, PXSTATE_SAVE save);
+void KeRestoreExtendedProcessorState(PXSTATE_SAVE save);
+// Not a Windows routine: the CPU does not tell a kernel that a thread used
+// registers nobody saved, it just corrupts them for whoever it interrupted.
+// Vector kernels call this where they enter such code so that the stand-in
+// can see the use; it is a verifier violation ("avx-without-saved-state")
+// unless a live save of this thread covers `features`.
+void KeNoteExtendedStateUse(ULONG64 features);
 
 // ---------------------------------------------------------------- dispatcher objects
 enum EVENT_TYPE { NotificationEvent = 0, SynchronizationEvent = 1 };

@@ -4,11 +4,32 @@
 #include "kernel/KernelSim.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace ksim {
 namespace {
 constexpr ULONG kSystemBufferTag = MakePoolTag("IoSb");
 constexpr ULONG kFileTag = MakePoolTag("File");
+
+bool IsError(NTSTATUS s) { return (static_cast<uint32_t>(s) >> 30) == 3; }
+
+// The I/O manager copies IoStatus.Information bytes of the system buffer back
+// to the caller's output buffer. More than the output buffer holds would
+// overwrite the caller's memory on Windows: a verifier violation, and only the
+// output buffer's length is copied here.
+size_t BytesToCopyBack(PIRP irp, ULONG code, ULONG outputLength) {
+    const ULONG_PTR information = irp->IoStatus.Information;
+    if (information > outputLength) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "control code 0x%X completed with Information %llu for an output buffer of %lu bytes",
+                      static_cast<unsigned>(code), static_cast<unsigned long long>(information),
+                      static_cast<unsigned long>(outputLength));
+        ReportViolation("io-information-past-output", text);
+        return outputLength;
+    }
+    return information;
+}
 
 struct IrpOwner {
     virtual ~IrpOwner() = default;
@@ -17,15 +38,16 @@ struct IrpOwner {
 
 // A request the I/O manager built for a driver with IoBuildDeviceIoControlRequest.
 struct KernelRequest final : IrpOwner {
-    KernelRequest(PVOID out, ULONG outLength, PKEVENT done, IO_STATUS_BLOCK* status)
-        : output(out), outputLength(outLength), event(done), ioStatus(status) {}
+    KernelRequest(ULONG controlCode, PVOID out, ULONG outLength, PKEVENT done, IO_STATUS_BLOCK* status)
+        : code(controlCode), output(out), outputLength(outLength), event(done), ioStatus(status) {}
+    ULONG code;
     PVOID output;
     ULONG outputLength;
     PKEVENT event;
     IO_STATUS_BLOCK* ioStatus;
     void Finish(PIRP irp) override {
         if (output && irp->AssociatedIrp.SystemBuffer && NT_SUCCESS(irp->IoStatus.Status)) {
-            size_t n = std::min<size_t>(irp->IoStatus.Information, outputLength);
+            const size_t n = BytesToCopyBack(irp, code, outputLength);
             std::memcpy(output, irp->AssociatedIrp.SystemBuffer, n);
         }
         if (irp->AssociatedIrp.SystemBuffer) ExFreePoolWithTag(irp->AssociatedIrp.SystemBuffer, kSystemBufferTag);
@@ -37,13 +59,13 @@ struct KernelRequest final : IrpOwner {
     }
 };
 
-bool IsError(NTSTATUS s) { return (static_cast<uint32_t>(s) >> 30) == 3; }
-
 // A buffered device-control request as the I/O manager builds it: a system
 // buffer of the larger of the two lengths holding the input, and the next
-// stack location filled. Null when either allocation fails.
+// stack location filled. Null when either allocation fails. The rest of the
+// buffer is not cleared: it keeps the pool's fill pattern, so bytes a driver
+// returns without writing them reach the caller as that pattern, not as zeros.
 PIRP BuildBufferedControl(CHAR stackSize, UCHAR major, ULONG code, const void* input, ULONG inputLength,
-                          ULONG outputLength, bool zeroBuffer) {
+                          ULONG outputLength) {
     PIRP irp = IoAllocateIrp(stackSize, FALSE);
     if (!irp) return nullptr;
     const ULONG bufferLength = std::max(inputLength, outputLength);
@@ -53,7 +75,6 @@ PIRP BuildBufferedControl(CHAR stackSize, UCHAR major, ULONG code, const void* i
             IoFreeIrp(irp);
             return nullptr;
         }
-        if (zeroBuffer) std::memset(irp->AssociatedIrp.SystemBuffer, 0, bufferLength);
         if (inputLength && input) std::memcpy(irp->AssociatedIrp.SystemBuffer, input, inputLength);
     }
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
@@ -71,6 +92,7 @@ void IoManagerFinalCompletion(PIRP irp) { static_cast<IrpOwner*>(irp->PlatformOw
 struct IoFile::Request final : IrpOwner {
     IoFile* file = nullptr;
     PIRP irp = nullptr;
+    ULONG code = 0;
     ULONG outputLength = 0;
     IoCompletion done;
     bool completed = false;
@@ -81,7 +103,7 @@ struct IoFile::Request final : IrpOwner {
         std::vector<uint8_t> output;
         if (r->AssociatedIrp.SystemBuffer) {
             if (!IsError(result.status)) {
-                size_t n = std::min<size_t>(result.information, outputLength);
+                const size_t n = BytesToCopyBack(r, code, outputLength);
                 output.assign(static_cast<uint8_t*>(r->AssociatedIrp.SystemBuffer),
                               static_cast<uint8_t*>(r->AssociatedIrp.SystemBuffer) + n);
             }
@@ -111,7 +133,7 @@ IoResult IoFile::DeviceIoControlAsync(ULONG code, const void* input, ULONG input
                                       IoCompletion done) {
     if (closed_) return IoResult{STATUS_INVALID_HANDLE, 0};
     PDEVICE_OBJECT top = TopOfStack(device_);
-    PIRP irp = BuildBufferedControl(top->StackSize, IRP_MJ_DEVICE_CONTROL, code, input, inputLength, outputLength, true);
+    PIRP irp = BuildBufferedControl(top->StackSize, IRP_MJ_DEVICE_CONTROL, code, input, inputLength, outputLength);
     if (!irp) return IoResult{STATUS_INSUFFICIENT_RESOURCES, 0};
     irp->RequestorMode = UserMode;
     irp->Tail.Overlay.OriginalFileObject = file_;
@@ -120,6 +142,7 @@ IoResult IoFile::DeviceIoControlAsync(ULONG code, const void* input, ULONG input
     auto* request = new Request();
     request->file = this;
     request->irp = irp;
+    request->code = code;
     request->outputLength = outputLength;
     request->done = std::move(done);
     irp->PlatformOwner = request;
@@ -205,7 +228,7 @@ static IoResult SendFileRequest(CallerProcess* process, PDEVICE_OBJECT device, P
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     IO_STATUS_BLOCK iosb{STATUS_PENDING, 0};
-    irp->PlatformOwner = new KernelRequest(nullptr, 0, &event, &iosb);
+    irp->PlatformOwner = new KernelRequest(0, nullptr, 0, &event, &iosb);
     irp->RequestorMode = UserMode;
     irp->Tail.Overlay.OriginalFileObject = file;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
@@ -318,9 +341,9 @@ using namespace ksim;
 PIRP IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT device, PVOID input, ULONG inputLength, PVOID output,
                                    ULONG outputLength, BOOLEAN internal, PKEVENT event, IO_STATUS_BLOCK* ioStatus) {
     PIRP irp = BuildBufferedControl(device->StackSize, internal ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL,
-                                    code, input, inputLength, outputLength, false);
+                                    code, input, inputLength, outputLength);
     if (!irp) return nullptr;
-    irp->PlatformOwner = new KernelRequest(output, outputLength, event, ioStatus);
+    irp->PlatformOwner = new KernelRequest(code, output, outputLength, event, ioStatus);
     irp->RequestorMode = KernelMode;
     return irp;
 }

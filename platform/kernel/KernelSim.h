@@ -99,6 +99,16 @@ using ViolationHandler = std::function<void(const Violation&)>;
 void SetViolationHandler(ViolationHandler handler);
 void ReportViolation(const std::string& rule, const std::string& message);
 
+// ------------------------------------------------------------------ extended processor state
+// Saves not yet restored, on every thread (a driver that leaves one behind
+// has corrupted whatever that thread runs next).
+uint64_t ExtendedStateSavesOutstanding();
+// Make the next `count` saves fail with STATUS_INSUFFICIENT_RESOURCES.
+void FailNextExtendedStateSaves(int count);
+// KeLowerIrql's check: lowering below the IRQL of a live save means the code
+// that saved returned without restoring. Reported, and those saves dropped.
+void CheckExtendedStateOnLower(KIRQL newIrql);
+
 // ------------------------------------------------------------------ pool
 struct PoolTagStats {
     uint64_t allocations = 0;

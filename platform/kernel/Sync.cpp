@@ -39,6 +39,7 @@ void KeLowerIrql(KIRQL newIrql) {
     if (newIrql > t_irql)
         ReportViolation("irql-lower-raise", "KeLowerIrql to " + std::to_string(newIrql) + " from " +
                                                 std::to_string(t_irql));
+    CheckExtendedStateOnLower(newIrql);
     t_irql = newIrql;
 }
 
@@ -101,6 +102,16 @@ PVOID InterlockedExchangePointer(PVOID volatile* target, PVOID value) {
 }
 PVOID InterlockedCompareExchangePointer(PVOID volatile* target, PVOID exchange, PVOID comparand) {
     __atomic_compare_exchange_n(target, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return comparand;
+}
+LONG64 InterlockedExchange64(volatile LONG64* v, LONG64 value) {
+    return __atomic_exchange_n(v, value, __ATOMIC_SEQ_CST);
+}
+LONG64 InterlockedExchangeAdd64(volatile LONG64* v, LONG64 value) {
+    return __atomic_fetch_add(v, value, __ATOMIC_SEQ_CST);
+}
+LONG64 InterlockedCompareExchange64(volatile LONG64* v, LONG64 exchange, LONG64 comparand) {
+    __atomic_compare_exchange_n(v, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return comparand;
 }
 

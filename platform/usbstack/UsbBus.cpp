@@ -24,7 +24,8 @@ namespace {
 
 constexpr ksim::Ticks kTicksPerMs = ksim::kTicksPerMillisecond;
 constexpr size_t kReceivedKept = 512;
-constexpr ULONG kMaxIsoPackets = 1024;
+constexpr ULONG kMaxIsoPackets = 1024;      // per request, high speed
+constexpr uint32_t kMicroframesPerFrame = 8;
 constexpr int32_t kStartFrameWindow = 1024;  // frames an explicit start frame may lie from now
 constexpr int kDpcThreads = 2;
 constexpr ULONG kIdTag = MakePoolTag("UsbI");
@@ -140,6 +141,71 @@ PUSB_INTERFACE_DESCRIPTOR FindInterface(std::vector<UCHAR>& config, UCHAR number
     if (config.size() < sizeof(USB_CONFIGURATION_DESCRIPTOR)) return nullptr;
     auto* c = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(config.data());
     return USBD_ParseConfigurationDescriptorEx(c, c, number, alternate, -1, -1, -1);
+}
+
+// The shortest request block the stack takes for a function it serves; 0 for
+// a function it does not know. Windows checks this before it looks at
+// anything else in the request, the device included.
+ULONG RecordLength(USHORT function) {
+    switch (function) {
+        case URB_FUNCTION_SELECT_CONFIGURATION: return SELECT_CONFIGURATION_NO_CONFIGURATION_SIZE;
+        case URB_FUNCTION_SELECT_INTERFACE: return GET_SELECT_INTERFACE_REQUEST_SIZE(0);
+        case URB_FUNCTION_ABORT_PIPE:
+        case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
+        case URB_FUNCTION_SYNC_RESET_PIPE:
+        case URB_FUNCTION_SYNC_CLEAR_STALL:
+            return sizeof(_URB_PIPE_REQUEST);
+        case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER: return sizeof(_URB_GET_CURRENT_FRAME_NUMBER);
+        case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
+        case URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE:
+        case URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT:
+            return sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST);
+        case URB_FUNCTION_CLASS_DEVICE:
+        case URB_FUNCTION_CLASS_INTERFACE:
+        case URB_FUNCTION_CLASS_ENDPOINT:
+        case URB_FUNCTION_CLASS_OTHER:
+        case URB_FUNCTION_VENDOR_DEVICE:
+        case URB_FUNCTION_VENDOR_INTERFACE:
+        case URB_FUNCTION_VENDOR_ENDPOINT:
+        case URB_FUNCTION_VENDOR_OTHER:
+            return sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST);
+        // The record with its first packet; the packet count is checked
+        // against the length once the record may be read.
+        case URB_FUNCTION_ISOCH_TRANSFER: return sizeof(_URB_ISOCH_TRANSFER);
+        default: return 0;
+    }
+}
+
+// A high-speed isochronous request covers whole frames: with a packet every
+// 2^(bInterval-1) microframes, bInterval 1 needs a multiple of 8 packets,
+// 2 of 4, 3 of 2, and 4 or more any count. Windows refuses other counts.
+uint32_t PacketsPerFrame(uint32_t periodMicroframes) {
+    return periodMicroframes >= kMicroframesPerFrame ? 1 : kMicroframesPerFrame / periodMicroframes;
+}
+
+// What the stack checks in an isochronous request for an isochronous pipe
+// before it queues it: the packet count and the length it implies, and that
+// every packet has its own place in the buffer (offsets strictly increasing,
+// each inside the buffer; a packet runs to the next offset, the last to the
+// end). An OUT packet may not exceed the endpoint's maximum packet size, since
+// bandwidth is reserved per (micro)frame. Windows fails each of these with
+// USBD_STATUS_INVALID_PARAMETER (STATUS_INVALID_PARAMETER for the request).
+USBD_STATUS CheckIsoRequest(const _URB_ISOCH_TRANSFER& iso, const UCHAR* buffer, bool out, uint32_t maxPacket,
+                            uint32_t periodMicroframes) {
+    const ULONG n = iso.NumberOfPackets;
+    if (n == 0 || n > kMaxIsoPackets || n % PacketsPerFrame(periodMicroframes) != 0)
+        return USBD_STATUS_INVALID_PARAMETER;
+    if (iso.Hdr.Length < GET_ISO_URB_SIZE(n)) return USBD_STATUS_INVALID_PARAMETER;
+    const ULONG length = iso.TransferBufferLength;
+    if (length && !buffer) return USBD_STATUS_INVALID_PARAMETER;
+    const USBD_ISO_PACKET_DESCRIPTOR* packets = iso.IsoPacket;
+    for (ULONG i = 0; i < n; ++i) {
+        const ULONG begin = packets[i].Offset;
+        const ULONG end = i + 1 < n ? packets[i + 1].Offset : length;
+        if (end <= begin || end > length) return USBD_STATUS_INVALID_PARAMETER;
+        if (out && end - begin > maxPacket) return USBD_STATUS_INVALID_PARAMETER;
+    }
+    return USBD_STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -458,8 +524,15 @@ NTSTATUS UsbBus::Impl::SubmitUrb(Port* port, PIRP irp, PURB urb) {
     std::unique_lock<std::mutex> lk(mutex);
     ++port->stats.urbs;
     if (port->connected && !port->model->Attached()) GoneLocked(port, out);
+    // Only the header may be read until its length covers the function's record.
+    _URB_HEADER& header = urb->UrbHeader;
+    const ULONG recordLength = RecordLength(header.Function);
     USBD_STATUS st;
-    if (!port->connected || port->removed || shutDown) {
+    if (recordLength == 0) {
+        st = USBD_STATUS_INVALID_URB_FUNCTION;
+    } else if (header.Length < recordLength) {
+        st = USBD_STATUS_INVALID_PARAMETER;
+    } else if (!port->connected || port->removed || shutDown) {
         st = USBD_STATUS_DEVICE_GONE;
     } else {
         switch (urb->UrbHeader.Function) {
@@ -493,16 +566,12 @@ NTSTATUS UsbBus::Impl::SubmitUrb(Port* port, PIRP irp, PURB urb) {
                 st = PipeRequest(port, urb, out);
                 break;
             case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER:
-                if (urb->UrbHeader.Length < sizeof(_URB_GET_CURRENT_FRAME_NUMBER)) {
-                    st = USBD_STATUS_INVALID_PARAMETER;
-                } else {
-                    urb->UrbGetCurrentFrameNumber.FrameNumber =
-                        static_cast<ULONG>(static_cast<uint64_t>(Now() / kTicksPerMicroframe) / 8);
-                    st = USBD_STATUS_SUCCESS;
-                }
+                urb->UrbGetCurrentFrameNumber.FrameNumber =
+                    static_cast<ULONG>(static_cast<uint64_t>(Now() / kTicksPerMicroframe) / kMicroframesPerFrame);
+                st = USBD_STATUS_SUCCESS;
                 break;
             default:
-                st = USBD_STATUS_INVALID_URB_FUNCTION;
+                st = USBD_STATUS_INVALID_URB_FUNCTION;  // RecordLength knows every function served above
                 break;
         }
         if (!port->connected) {
@@ -511,7 +580,7 @@ NTSTATUS UsbBus::Impl::SubmitUrb(Port* port, PIRP irp, PURB urb) {
             st = USBD_STATUS_DEVICE_GONE;
         }
     }
-    urb->UrbHeader.Status = st;
+    header.Status = st;
     if (!USBD_SUCCESS(st)) ++port->stats.urbsFailed;
     lk.unlock();
     DeliverInline(out);
@@ -526,24 +595,14 @@ NTSTATUS UsbBus::Impl::SubmitIso(Port* port, PIRP irp, PURB urb, std::unique_loc
         lk.unlock();
         return FinishSync(irp, NtStatusForUsbd(s));
     };
-    if (iso->Hdr.Length < GET_ISO_URB_SIZE(1)) return fail(USBD_STATUS_INVALID_PARAMETER);
-    const ULONG n = iso->NumberOfPackets;
-    if (n == 0 || n > kMaxIsoPackets || iso->Hdr.Length < GET_ISO_URB_SIZE(n))
-        return fail(USBD_STATUS_INVALID_PARAMETER);
     Pipe* pipe = FindPipe(port, iso->PipeHandle);
     if (!pipe || pipe->type != USB_ENDPOINT_TYPE_ISOCHRONOUS) return fail(USBD_STATUS_INVALID_PIPE_HANDLE);
     UCHAR* buffer = BufferOf(iso->TransferBuffer, iso->TransferBufferMDL);
-    const ULONG length = iso->TransferBufferLength;
-    if (length && !buffer) return fail(USBD_STATUS_INVALID_PARAMETER);
+    const USBD_STATUS checked =
+        CheckIsoRequest(*iso, buffer, USB_ENDPOINT_DIRECTION_OUT(pipe->address), pipe->maxPacket, pipe->period);
+    if (!USBD_SUCCESS(checked)) return fail(checked);
+    const ULONG n = iso->NumberOfPackets;
     USBD_ISO_PACKET_DESCRIPTOR* packets = iso->IsoPacket;
-    const bool out = USB_ENDPOINT_DIRECTION_OUT(pipe->address);
-    for (ULONG i = 0; i < n; ++i) {
-        const ULONG begin = packets[i].Offset;
-        const ULONG end = i + 1 < n ? packets[i + 1].Offset : length;
-        if (begin > length || end < begin || end > length) return fail(USBD_STATUS_INVALID_PARAMETER);
-        // Bandwidth is reserved per microframe: more than a packet cannot go.
-        if (out && end - begin > pipe->maxPacket) return fail(USBD_STATUS_INVALID_PARAMETER);
-    }
 
     const ksim::Ticks now = Now();
     const uint64_t started = static_cast<uint64_t>(now / kTicksPerMicroframe);
@@ -635,7 +694,6 @@ USBD_STATUS UsbBus::Impl::ControlTransfer(Port* port, const usbsim::SetupPacket&
 }
 
 USBD_STATUS UsbBus::Impl::DescriptorRequest(Port* port, PURB urb) {
-    if (urb->UrbHeader.Length < sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST)) return USBD_STATUS_INVALID_PARAMETER;
     _URB_CONTROL_DESCRIPTOR_REQUEST& r = urb->UrbControlDescriptorRequest;
     UCHAR* buffer = BufferOf(r.TransferBuffer, r.TransferBufferMDL);
     if ((r.TransferBufferLength && !buffer) || r.TransferBufferLength > 0xFFFF) return USBD_STATUS_INVALID_PARAMETER;
@@ -652,7 +710,6 @@ USBD_STATUS UsbBus::Impl::DescriptorRequest(Port* port, PURB urb) {
 }
 
 USBD_STATUS UsbBus::Impl::ClassOrVendorRequest(Port* port, PURB urb) {
-    if (urb->UrbHeader.Length < sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST)) return USBD_STATUS_INVALID_PARAMETER;
     _URB_CONTROL_VENDOR_OR_CLASS_REQUEST& r = urb->UrbControlVendorClassRequest;
     UCHAR* buffer = BufferOf(r.TransferBuffer, r.TransferBufferMDL);
     if ((r.TransferBufferLength && !buffer) || r.TransferBufferLength > 0xFFFF) return USBD_STATUS_INVALID_PARAMETER;
@@ -678,7 +735,6 @@ USBD_STATUS UsbBus::Impl::ClassOrVendorRequest(Port* port, PURB urb) {
 }
 
 USBD_STATUS UsbBus::Impl::PipeRequest(Port* port, PURB urb, std::vector<Completion>& out) {
-    if (urb->UrbHeader.Length < sizeof(_URB_PIPE_REQUEST)) return USBD_STATUS_INVALID_PARAMETER;
     Pipe* pipe = FindPipe(port, urb->UrbPipeRequest.PipeHandle);
     if (!pipe) return USBD_STATUS_INVALID_PIPE_HANDLE;
     // Transfers still queued are ended first, as an abort does; a reset also
@@ -762,7 +818,6 @@ static void OpenInterface(UsbBus::Impl* bus, Port* port, const PlannedInterface&
 
 USBD_STATUS UsbBus::Impl::SelectConfiguration(Port* port, PURB urb, std::vector<Completion>& out) {
     _URB_SELECT_CONFIGURATION& sc = urb->UrbSelectConfiguration;
-    if (sc.Hdr.Length < SELECT_CONFIGURATION_NO_CONFIGURATION_SIZE) return USBD_STATUS_INVALID_PARAMETER;
     if (!sc.ConfigurationDescriptor) {
         // Release the configuration: close every pipe, unconfigure the device.
         AbortAll(port, USBD_STATUS_CANCELED, USBD_STATUS_ISO_NOT_ACCESSED_BY_HW, out);
@@ -809,7 +864,6 @@ USBD_STATUS UsbBus::Impl::SelectConfiguration(Port* port, PURB urb, std::vector<
 
 USBD_STATUS UsbBus::Impl::SelectInterface(Port* port, PURB urb, std::vector<Completion>& out) {
     _URB_SELECT_INTERFACE& si = urb->UrbSelectInterface;
-    if (si.Hdr.Length < GET_SELECT_INTERFACE_REQUEST_SIZE(0)) return USBD_STATUS_INVALID_PARAMETER;
     if (!port->configHandle || reinterpret_cast<uintptr_t>(si.ConfigurationHandle) != port->configHandle)
         return USBD_STATUS_INVALID_PARAMETER;
     PlannedInterface plan;

@@ -3,6 +3,8 @@
 // process, and the verifier checks that stand in for a driver verifier.
 #include "KernelFixture.h"
 
+#include <algorithm>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -12,6 +14,7 @@ constexpr ULONG kTestTag = MakePoolTag("Test");
 // A bottom driver that completes at once, or parks requests when asked to.
 struct Bottom {
     static inline bool park = false;
+    static inline ULONG_PTR information = 7;  // what it says it returned; it writes nothing
     static inline std::vector<PIRP> parked;
     static inline std::vector<UCHAR> seenMajors;
     static void Cancel(PDEVICE_OBJECT, PIRP irp) {
@@ -30,7 +33,7 @@ struct Bottom {
             return STATUS_PENDING;
         }
         irp->IoStatus.Status = STATUS_SUCCESS;
-        irp->IoStatus.Information = 7;
+        irp->IoStatus.Information = information;
         IoCompleteRequest(irp, IO_NO_INCREMENT);
         return STATUS_SUCCESS;
     }
@@ -58,6 +61,7 @@ protected:
     void SetUp() override {
         KernelFixture::SetUp();
         Bottom::park = false;
+        Bottom::information = 7;
         Bottom::parked.clear();
         Bottom::seenMajors.clear();
         Middle::order.clear();
@@ -162,6 +166,55 @@ TEST_F(KernelPlatform, UserRequestsCarryBufferLengthsAndFileAndCloseCancelsParke
     EXPECT_EQ(Bottom::seenMajors.front(), IRP_MJ_CREATE);
     EXPECT_EQ(Bottom::seenMajors.back(), IRP_MJ_CLOSE);
     EXPECT_EQ(Bottom::seenMajors[Bottom::seenMajors.size() - 2], IRP_MJ_CLEANUP);
+}
+
+// METHOD_BUFFERED: one system buffer of the larger length holding the input;
+// the rest is not cleared, so output a driver returns without writing it
+// reaches the caller as pool fill, not as zeros. Returning more than the
+// output buffer holds is a verifier violation.
+TEST_F(KernelPlatform, BufferedOutputTheDriverNeverWroteIsNotZero) {
+    constexpr ULONG kCode = 0x2A3BB8;
+    const uint8_t input[4] = {1, 2, 3, 4};
+    struct Returned {
+        NTSTATUS status;
+        ULONG_PTR information;
+        std::vector<uint8_t> output;
+    };
+    auto fromUser = [&](ULONG outLength) {
+        ksim::LocalProcess process;
+        NTSTATUS status;
+        auto file = ksim::OpenDeviceObject(&process, middle, &status);
+        EXPECT_EQ(status, STATUS_SUCCESS);
+        std::vector<uint8_t> out;
+        const ksim::IoResult r = file->DeviceIoControl(kCode, input, sizeof input, &out, outLength);
+        return Returned{r.status, r.information, out};
+    };
+    auto fromKernel = [&](ULONG outLength) {
+        std::vector<uint8_t> out(outLength, 0);
+        KEVENT event;
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        IO_STATUS_BLOCK io{STATUS_PENDING, 0};
+        PIRP irp = IoBuildDeviceIoControlRequest(kCode, middle, const_cast<uint8_t*>(input), sizeof input, out.data(),
+                                                 outLength, FALSE, &event, &io);
+        if (IoCallDriver(middle, irp) == STATUS_PENDING)
+            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+        return Returned{io.Status, io.Information, out};
+    };
+    for (const auto& send : {std::function<Returned(ULONG)>(fromUser), std::function<Returned(ULONG)>(fromKernel)}) {
+        Bottom::information = 16;
+        Returned r = send(16);
+        EXPECT_EQ(r.status, STATUS_SUCCESS);
+        EXPECT_EQ(r.information, 16u);
+        ASSERT_EQ(r.output.size(), 16u);
+        EXPECT_TRUE(std::equal(input, input + sizeof input, r.output.begin())) << "the buffer starts as the input";
+        for (size_t i = sizeof input; i < r.output.size(); ++i) EXPECT_NE(r.output[i], 0) << "byte " << i;
+        EXPECT_TRUE(TakeViolations().empty());
+
+        Bottom::information = 17;
+        r = send(16);
+        EXPECT_EQ(r.information, 17u) << "the caller is told what the driver said";
+        EXPECT_EQ(TakeViolations(), std::vector<std::string>{"io-information-past-output"});
+    }
 }
 
 TEST_F(KernelFixture, VerifierCatchesKernelMisuse) {

@@ -1,6 +1,6 @@
 // Isochronous scheduling in microframes: when transfers complete, how ASAP
-// streams continue, late submissions, cancellation, a device that goes away,
-// and requests the controller refuses.
+// streams continue, late submissions, cancellation and a device that goes
+// away. Requests the stack refuses are in RequestChecksTest.cpp.
 #include "KoralinOnBus.h"
 
 namespace usbtest {
@@ -170,13 +170,14 @@ TEST_F(KoralinOnBus, CancelBeforeSubmissionCompletesAtOnce) {
     IoReuseIrp(r.irp, STATUS_SUCCESS);
     r.irp->Cancel = TRUE;
     _URB_ISOCH_TRANSFER* u = r.urb();
-    u->Hdr.Length = static_cast<USHORT>(GET_ISO_URB_SIZE(1));
+    u->Hdr.Length = static_cast<USHORT>(GET_ISO_URB_SIZE(8));
     u->Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
     u->PipeHandle = out;
     u->TransferFlags = USBD_START_ISO_TRANSFER_ASAP;
-    u->NumberOfPackets = 1;
+    u->NumberOfPackets = 8;
+    for (ULONG i = 0; i < 8; ++i) u->IsoPacket[i].Offset = i * 72;
     u->TransferBuffer = r.data.data();
-    u->TransferBufferLength = 72;
+    u->TransferBufferLength = 8 * 72;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(r.irp);
     next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
     next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
@@ -246,56 +247,6 @@ TEST_F(KoralinOnBus, ShutdownCompletesWhatIsPendingAndLeavesNoPool) {
     // The IRP is the test's own; everything the bus held is gone.
     EXPECT_EQ(ksim::PoolOutstanding(), 1u) << ksim::PoolReport();
 }
-
-struct BadIso {
-    const char* name;
-    std::function<void(_URB_ISOCH_TRANSFER*, USBD_PIPE_HANDLE in)> spoil;
-    USBD_STATUS urbStatus;
-};
-
-class RefusedIso : public KoralinOnBus, public ::testing::WithParamInterface<BadIso> {};
-
-TEST_P(RefusedIso, FailsAtOnceWithoutTouchingTheDevice) {
-    IsoRequest r(8, 8 * 400);
-    // A valid OUT request, then spoiled and sent again by hand.
-    ASSERT_EQ(r.Submit(pdo, out, Sizes(8, 72)), STATUS_PENDING);
-    AdvanceTo(kMs);
-    const auto packetsBefore = device.Stats().outPackets;
-    IoReuseIrp(r.irp, STATUS_SUCCESS);
-    r.urb()->Hdr.Status = 0;
-    GetParam().spoil(r.urb(), in);
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(r.irp);
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    next->Parameters.Others.Argument1 = r.urb();
-    IoSetCompletionRoutine(r.irp, IsoRequest::Completed, &r, TRUE, TRUE, TRUE);
-    const NTSTATUS s = IoCallDriver(pdo, r.irp);
-    EXPECT_NE(s, STATUS_PENDING);
-    EXPECT_FALSE(NT_SUCCESS(s));
-    EXPECT_EQ(r.urb()->Hdr.Status, GetParam().urbStatus);
-    AdvanceTo(3 * kMs);
-    EXPECT_EQ(device.Stats().outPackets, packetsBefore);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Koralin, RefusedIso,
-    ::testing::Values(
-        BadIso{"UnknownPipe", [](auto* u, auto) { u->PipeHandle = reinterpret_cast<USBD_PIPE_HANDLE>(0x1234); },
-               USBD_STATUS_INVALID_PIPE_HANDLE},
-        BadIso{"NoPackets", [](auto* u, auto) { u->NumberOfPackets = 0; }, USBD_STATUS_INVALID_PARAMETER},
-        BadIso{"MorePacketsThanTheBlockHolds", [](auto* u, auto) { u->NumberOfPackets = 9; },
-               USBD_STATUS_INVALID_PARAMETER},
-        BadIso{"OffsetPastTheBuffer", [](auto* u, auto) { u->IsoPacket[3].Offset = u->TransferBufferLength + 1; },
-               USBD_STATUS_INVALID_PARAMETER},
-        BadIso{"OffsetsGoingBack", [](auto* u, auto) { u->IsoPacket[5].Offset = 0; }, USBD_STATUS_INVALID_PARAMETER},
-        BadIso{"OutPacketAboveMaxPacket",
-               [](auto* u, auto) {
-                   u->TransferBufferLength = 8 * 400;
-                   for (ULONG i = 0; i < 8; ++i) u->IsoPacket[i].Offset = i * 400;
-               },
-               USBD_STATUS_INVALID_PARAMETER},
-        BadIso{"NoBuffer", [](auto* u, auto) { u->TransferBuffer = nullptr; }, USBD_STATUS_INVALID_PARAMETER}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace usbtest

@@ -64,13 +64,14 @@ inline NTSTATUS SelectConfiguration(PDEVICE_OBJECT pdo, std::vector<uint8_t>& co
 
 inline NTSTATUS SelectInterface(PDEVICE_OBJECT pdo, Pipes& pipes, UCHAR number, UCHAR alternate, ULONG endpoints) {
     UrbBlock block(GET_SELECT_INTERFACE_REQUEST_SIZE(endpoints));
-    PURB urb = block.urb();
-    UsbBuildSelectInterfaceRequest(urb, static_cast<USHORT>(GET_SELECT_INTERFACE_REQUEST_SIZE(endpoints)), pipes.config,
-                                   number, alternate);
-    urb->UrbSelectInterface.Interface.Length = static_cast<USHORT>(GET_USBD_INTERFACE_SIZE(endpoints));
-    NTSTATUS s = SendUrb(pdo, urb);
+    // The block is smaller than the URB union: touched through its own record.
+    auto* request = reinterpret_cast<_URB_SELECT_INTERFACE*>(block.urb());
+    UsbBuildSelectInterfaceRequest(block.urb(), static_cast<USHORT>(GET_SELECT_INTERFACE_REQUEST_SIZE(endpoints)),
+                                   pipes.config, number, alternate);
+    request->Interface.Length = static_cast<USHORT>(GET_USBD_INTERFACE_SIZE(endpoints));
+    NTSTATUS s = SendUrb(pdo, request);
     if (NT_SUCCESS(s)) {
-        PUSBD_INTERFACE_INFORMATION info = &urb->UrbSelectInterface.Interface;
+        PUSBD_INTERFACE_INFORMATION info = &request->Interface;
         PUSBD_PIPE_INFORMATION p = info->Pipes;
         for (ULONG k = 0; k < info->NumberOfPipes; ++k) pipes.byAddress[p[k].EndpointAddress] = p[k];
     }
