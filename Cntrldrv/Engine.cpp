@@ -375,8 +375,3 @@ EngineSnapshot Inspect(const Engine* e) {
     s.lastFeedback = e->lastFeedback;
     return s;
 }
-
-const int32_t* OldestPlaybackPeriod(Engine* e) {
-    RingRegion r = e->playPeriods.PeekRead(1);
-    return r.count() ? reinterpret_cast<const int32_t*>(r.first) : nullptr;
-}

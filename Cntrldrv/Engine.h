@@ -96,6 +96,3 @@ struct EngineSnapshot {
     ULONG lastFeedback;
 };
 EngineSnapshot Inspect(const Engine* engine);
-
-// For benchmarks and tests: the oldest queued playback period, or null.
-const int32_t* OldestPlaybackPeriod(Engine* engine);
