@@ -234,7 +234,9 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
         } else {
             status = ExecuteCommand(record, block);
             if (NT_SUCCESS(status)) std::memcpy(irp->AssociatedIrp.SystemBuffer, &block, sizeof block);
-            information = outLength;
+            // A failed command returns nothing: the I/O manager copies no
+            // output back for an error, so no byte count may say otherwise.
+            information = NT_ERROR(status) ? 0 : outLength;
         }
     } else {
         const auto* block = static_cast<const ControlRequest*>(irp->AssociatedIrp.SystemBuffer);

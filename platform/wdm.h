@@ -105,6 +105,8 @@ inline PLIST_ENTRY RemoveHeadList(PLIST_ENTRY h) {
 
 // ---------------------------------------------------------------- status codes
 #define NT_SUCCESS(s) (static_cast<NTSTATUS>(s) >= 0)
+// Severity 3: an error. The I/O manager copies no output back for one.
+#define NT_ERROR(s) ((static_cast<ULONG>(s) >> 30) == 3)
 constexpr NTSTATUS STATUS_SUCCESS = 0x00000000;
 constexpr NTSTATUS STATUS_WAIT_0 = 0x00000000;
 constexpr NTSTATUS STATUS_TIMEOUT = 0x00000102;

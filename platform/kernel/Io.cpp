@@ -4,6 +4,7 @@
 #include "kernel/KernelSim.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <set>
@@ -269,6 +270,95 @@ void IoDetachDevice(PDEVICE_OBJECT lower) {
 
 PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT device) { return TopOfStack(device); }
 
+// ------------------------------------------------------------------ dispatch return values
+// What a dispatch routine returns must agree with what it did to the request,
+// as the verifier checks: STATUS_PENDING only with the request marked pending
+// (the I/O manager would otherwise take the request as finished and release
+// it under the driver), and a request marked pending only with STATUS_PENDING;
+// any other value is the status the request was completed with, and only once
+// it was completed. The record of each call lives in IofCallDriver's frame; a
+// completion passing the call's stack location writes to it, on any thread.
+namespace {
+struct DispatchFrame {
+    PIRP irp;
+    CHAR location;
+    bool completed;
+    bool markedPending;
+    NTSTATUS status;
+};
+std::mutex g_frameMutex;
+std::vector<DispatchFrame*>& Frames() {
+    static auto* v = new std::vector<DispatchFrame*>();
+    return *v;
+}
+// Calls that returned STATUS_PENDING before their request completed. A driver
+// that returned the status of the driver below may mark its own location only
+// in its completion routine, so the mark is checked when the completion gets
+// there.
+std::set<std::pair<PIRP, CHAR>>& AwaitingCompletion() {
+    static auto* s = new std::set<std::pair<PIRP, CHAR>>();
+    return *s;
+}
+
+void ReportUnmarkedPending(UCHAR major) {
+    char text[120];
+    std::snprintf(text, sizeof text, "major 0x%X: STATUS_PENDING returned for a request not marked pending", major);
+    ReportViolation("irp-pending-not-marked", text);
+}
+
+void RecordCompletion(PIRP irp, CHAR location, PIO_STACK_LOCATION stack) {
+    std::unique_lock<std::mutex> g(g_frameMutex);
+    const bool marked = (stack->Control & SL_PENDING_RETURNED) != 0;
+    if (AwaitingCompletion().erase({irp, location}) && !marked) {
+        const UCHAR major = stack->MajorFunction;
+        g.unlock();
+        ReportUnmarkedPending(major);
+        return;
+    }
+    // Every call still open at this location: a driver that skipped its own
+    // location shares it with the one below. A call whose request was
+    // completed and sent again from the completion routine stays as it was.
+    for (DispatchFrame* f : Frames()) {
+        if (f->irp != irp || f->location != location || f->completed) continue;
+        f->completed = true;
+        f->markedPending = marked;
+        f->status = irp->IoStatus.Status;
+    }
+}
+
+void CheckReturnedStatus(DispatchFrame& frame, NTSTATUS returned, UCHAR major) {
+    const char* rule = nullptr;
+    char text[200] = {};
+    {
+        std::lock_guard<std::mutex> g(g_frameMutex);
+        auto& frames = Frames();
+        frames.erase(std::find(frames.begin(), frames.end(), &frame));
+        const auto status = static_cast<unsigned>(returned);
+        if (returned == STATUS_PENDING) {
+            if (!frame.completed) {
+                AwaitingCompletion().insert({frame.irp, frame.location});
+            } else if (!frame.markedPending) {
+                rule = "irp-pending-not-marked";
+                std::snprintf(text, sizeof text, "major 0x%X: STATUS_PENDING returned for a request not marked pending",
+                              major);
+            }
+        } else if (!frame.completed) {
+            rule = "irp-returned-not-completed";
+            std::snprintf(text, sizeof text, "major 0x%X: 0x%08X returned for a request neither completed nor pending",
+                          major, status);
+        } else if (frame.markedPending) {
+            rule = "irp-marked-pending-not-returned";
+            std::snprintf(text, sizeof text, "major 0x%X: request marked pending but 0x%08X returned", major, status);
+        } else if (frame.status != returned) {
+            rule = "irp-status-mismatch";
+            std::snprintf(text, sizeof text, "major 0x%X: completed with 0x%08X but 0x%08X returned", major,
+                          static_cast<unsigned>(frame.status), status);
+        }
+    }
+    if (rule) ReportViolation(rule, text);
+}
+}  // namespace
+
 // ------------------------------------------------------------------ requests
 PIRP IoAllocateIrp(CHAR stackSize, BOOLEAN) {
     if (stackSize <= 0) stackSize = 1;
@@ -284,11 +374,19 @@ PIRP IoAllocateIrp(CHAR stackSize, BOOLEAN) {
     return irp;
 }
 
+// A request reused or freed starts its record of dispatch calls afresh.
+static void ForgetDispatchCalls(PIRP irp) {
+    std::lock_guard<std::mutex> g(g_frameMutex);
+    auto& awaiting = AwaitingCompletion();
+    awaiting.erase(awaiting.lower_bound({irp, CHAR{-128}}), awaiting.upper_bound({irp, CHAR{127}}));
+}
+
 void IoReuseIrp(PIRP irp, NTSTATUS status) {
     if (irp->PlatformMagic == kIrpFreed) {
         ReportViolation("irp-freed", "IoReuseIrp on a freed request");
         return;
     }
+    ForgetDispatchCalls(irp);
     if (irp->PlatformState == IrpInDriver) ReportViolation("irp-reuse-in-use", "IoReuseIrp on a request still in use");
     CHAR count = irp->StackCount;
     PIO_STACK_LOCATION stack = irp->PlatformStack;
@@ -315,6 +413,7 @@ void IoFreeIrp(PIRP irp) {
         ReportViolation("irp-free-in-use", "freeing a request that a driver still owns " + Hex(irp));
         return;
     }
+    ForgetDispatchCalls(irp);
     irp->PlatformMagic = kIrpFreed;
     PoolForget(irp);
     PIRP evicted = nullptr;
@@ -350,7 +449,15 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp) {
         ReportViolation("no-dispatch", "the driver has no routine for this request");
         return STATUS_INVALID_DEVICE_REQUEST;
     }
-    return dispatch(device, irp);
+    const UCHAR major = stack->MajorFunction;
+    DispatchFrame frame{irp, irp->CurrentLocation, false, false, STATUS_SUCCESS};
+    {
+        std::lock_guard<std::mutex> g(g_frameMutex);
+        Frames().push_back(&frame);
+    }
+    const NTSTATUS returned = dispatch(device, irp);
+    CheckReturnedStatus(frame, returned, major);
+    return returned;
 }
 
 namespace ksim {
@@ -373,6 +480,7 @@ void IofCompleteRequest(PIRP irp, KPRIORITY) {
     irp->PlatformState = IrpCompleted;
     for (PIO_STACK_LOCATION stack = irp->Tail.Overlay.CurrentStackLocation; irp->CurrentLocation <= irp->StackCount;
          ++stack) {
+        RecordCompletion(irp, irp->CurrentLocation, stack);
         irp->CurrentLocation++;
         irp->Tail.Overlay.CurrentStackLocation++;
         irp->PendingReturned = (stack->Control & SL_PENDING_RETURNED) ? TRUE : FALSE;

@@ -11,24 +11,34 @@ namespace {
 constexpr ULONG kSystemBufferTag = MakePoolTag("IoSb");
 constexpr ULONG kFileTag = MakePoolTag("File");
 
-bool IsError(NTSTATUS s) { return (static_cast<uint32_t>(s) >> 30) == 3; }
-
 // The I/O manager copies IoStatus.Information bytes of the system buffer back
-// to the caller's output buffer. More than the output buffer holds would
-// overwrite the caller's memory on Windows: a verifier violation, and only the
-// output buffer's length is copied here.
-size_t BytesToCopyBack(PIRP irp, ULONG code, ULONG outputLength) {
+// to the caller's output buffer, as the driver set it: more than the output
+// buffer holds overwrites the caller's memory on Windows, so it is a verifier
+// violation and not cut short. (Only a kernel caller's buffer, which is this
+// process's own memory here, is not written past.) An error status copies
+// nothing back, and a driver that still sets Information for one is reported:
+// a caller may take it for bytes returned.
+size_t BytesToCopyBack(PIRP irp, ULONG code, ULONG outputLength, ULONG systemBufferLength) {
+    const NTSTATUS status = irp->IoStatus.Status;
     const ULONG_PTR information = irp->IoStatus.Information;
+    char text[200];
+    if (NT_ERROR(status)) {
+        if (information != 0) {
+            std::snprintf(text, sizeof text, "control code 0x%X failed with 0x%08X and Information %llu",
+                          static_cast<unsigned>(code), static_cast<unsigned>(status),
+                          static_cast<unsigned long long>(information));
+            ReportViolation("io-information-on-error", text);
+        }
+        return 0;
+    }
     if (information > outputLength) {
-        char text[160];
         std::snprintf(text, sizeof text,
                       "control code 0x%X completed with Information %llu for an output buffer of %lu bytes",
                       static_cast<unsigned>(code), static_cast<unsigned long long>(information),
                       static_cast<unsigned long>(outputLength));
         ReportViolation("io-information-past-output", text);
-        return outputLength;
     }
-    return information;
+    return std::min<size_t>(information, systemBufferLength);
 }
 
 struct IrpOwner {
@@ -38,17 +48,21 @@ struct IrpOwner {
 
 // A request the I/O manager built for a driver with IoBuildDeviceIoControlRequest.
 struct KernelRequest final : IrpOwner {
-    KernelRequest(ULONG controlCode, PVOID out, ULONG outLength, PKEVENT done, IO_STATUS_BLOCK* status)
-        : code(controlCode), output(out), outputLength(outLength), event(done), ioStatus(status) {}
+    KernelRequest(ULONG controlCode, PVOID out, ULONG outLength, ULONG bufferLength, PKEVENT done,
+                  IO_STATUS_BLOCK* status)
+        : code(controlCode), output(out), outputLength(outLength), systemBufferLength(bufferLength), event(done),
+          ioStatus(status) {}
     ULONG code;
     PVOID output;
     ULONG outputLength;
+    ULONG systemBufferLength;
     PKEVENT event;
     IO_STATUS_BLOCK* ioStatus;
     void Finish(PIRP irp) override {
-        if (output && irp->AssociatedIrp.SystemBuffer && NT_SUCCESS(irp->IoStatus.Status)) {
-            const size_t n = BytesToCopyBack(irp, code, outputLength);
-            std::memcpy(output, irp->AssociatedIrp.SystemBuffer, n);
+        // Create, cleanup and close (no control code) return no buffer.
+        if (code != 0) {
+            const size_t n = std::min<size_t>(BytesToCopyBack(irp, code, outputLength, systemBufferLength), outputLength);
+            if (output && irp->AssociatedIrp.SystemBuffer) std::memcpy(output, irp->AssociatedIrp.SystemBuffer, n);
         }
         if (irp->AssociatedIrp.SystemBuffer) ExFreePoolWithTag(irp->AssociatedIrp.SystemBuffer, kSystemBufferTag);
         *ioStatus = irp->IoStatus;
@@ -94,6 +108,7 @@ struct IoFile::Request final : IrpOwner {
     PIRP irp = nullptr;
     ULONG code = 0;
     ULONG outputLength = 0;
+    ULONG systemBufferLength = 0;
     IoCompletion done;
     bool completed = false;
     int cancelRefs = 0;
@@ -101,12 +116,10 @@ struct IoFile::Request final : IrpOwner {
     void Finish(PIRP r) override {
         IoResult result{r->IoStatus.Status, r->IoStatus.Information};
         std::vector<uint8_t> output;
+        const size_t n = BytesToCopyBack(r, code, outputLength, systemBufferLength);
         if (r->AssociatedIrp.SystemBuffer) {
-            if (!IsError(result.status)) {
-                const size_t n = BytesToCopyBack(r, code, outputLength);
-                output.assign(static_cast<uint8_t*>(r->AssociatedIrp.SystemBuffer),
-                              static_cast<uint8_t*>(r->AssociatedIrp.SystemBuffer) + n);
-            }
+            output.assign(static_cast<uint8_t*>(r->AssociatedIrp.SystemBuffer),
+                          static_cast<uint8_t*>(r->AssociatedIrp.SystemBuffer) + n);
             ExFreePoolWithTag(r->AssociatedIrp.SystemBuffer, kSystemBufferTag);
             r->AssociatedIrp.SystemBuffer = nullptr;
         }
@@ -144,6 +157,7 @@ IoResult IoFile::DeviceIoControlAsync(ULONG code, const void* input, ULONG input
     request->irp = irp;
     request->code = code;
     request->outputLength = outputLength;
+    request->systemBufferLength = std::max(inputLength, outputLength);
     request->done = std::move(done);
     irp->PlatformOwner = request;
     {
@@ -228,7 +242,7 @@ static IoResult SendFileRequest(CallerProcess* process, PDEVICE_OBJECT device, P
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     IO_STATUS_BLOCK iosb{STATUS_PENDING, 0};
-    irp->PlatformOwner = new KernelRequest(0, nullptr, 0, &event, &iosb);
+    irp->PlatformOwner = new KernelRequest(0, nullptr, 0, 0, &event, &iosb);
     irp->RequestorMode = UserMode;
     irp->Tail.Overlay.OriginalFileObject = file;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
@@ -343,7 +357,8 @@ PIRP IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT device, PVOID inpu
     PIRP irp = BuildBufferedControl(device->StackSize, internal ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL,
                                     code, input, inputLength, outputLength);
     if (!irp) return nullptr;
-    irp->PlatformOwner = new KernelRequest(code, output, outputLength, event, ioStatus);
+    irp->PlatformOwner =
+        new KernelRequest(code, output, outputLength, std::max(inputLength, outputLength), event, ioStatus);
     irp->RequestorMode = KernelMode;
     return irp;
 }

@@ -72,7 +72,7 @@ TEST_F(DriverFixture, DeviceGroupAnswersFromTheTable) {
         const ControlRequest sent = b;
         ksim::IoResult r = Send(b);
         EXPECT_EQ(r.status, row.status) << "1." << row.command;
-        EXPECT_EQ(r.information, 136u) << "1." << row.command;
+        EXPECT_EQ(r.information, NT_SUCCESS(row.status) ? 136u : 0u) << "1." << row.command << ": none for a failure";
         if (row.check) row.check(b);
         if (!NT_SUCCESS(row.status)) {
             EXPECT_EQ(std::memcmp(&b, &sent, sizeof b), 0) << "block unchanged";
@@ -87,7 +87,7 @@ TEST_F(DriverFixture, CommandsBeforeTheFirstStartFindNoStateObject) {
     ControlRequest b = Block(DeviceGroup, DevIdentify);
     ksim::IoResult r = Send(b);
     EXPECT_EQ(r.status, STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(r.information, 136u);
+    EXPECT_EQ(r.information, 0u) << "a failed command returns no bytes";
 }
 
 TEST_F(DriverFixture, LengthAndCodeRefusals) {

@@ -14,6 +14,7 @@ constexpr ULONG kTestTag = MakePoolTag("Test");
 // A bottom driver that completes at once, or parks requests when asked to.
 struct Bottom {
     static inline bool park = false;
+    static inline NTSTATUS status = STATUS_SUCCESS;
     static inline ULONG_PTR information = 7;  // what it says it returned; it writes nothing
     static inline std::vector<PIRP> parked;
     static inline std::vector<UCHAR> seenMajors;
@@ -32,10 +33,10 @@ struct Bottom {
             IoSetCancelRoutine(irp, Cancel);
             return STATUS_PENDING;
         }
-        irp->IoStatus.Status = STATUS_SUCCESS;
+        irp->IoStatus.Status = status;
         irp->IoStatus.Information = information;
         IoCompleteRequest(irp, IO_NO_INCREMENT);
-        return STATUS_SUCCESS;
+        return status;
     }
 };
 
@@ -61,6 +62,7 @@ protected:
     void SetUp() override {
         KernelFixture::SetUp();
         Bottom::park = false;
+        Bottom::status = STATUS_SUCCESS;
         Bottom::information = 7;
         Bottom::parked.clear();
         Bottom::seenMajors.clear();
@@ -215,6 +217,118 @@ TEST_F(KernelPlatform, BufferedOutputTheDriverNeverWroteIsNotZero) {
         EXPECT_EQ(r.information, 17u) << "the caller is told what the driver said";
         EXPECT_EQ(TakeViolations(), std::vector<std::string>{"io-information-past-output"});
     }
+}
+
+// What the I/O manager copies back is what the driver said, checked as the
+// verifier does: Information past the output buffer reaches the caller's
+// memory (and is reported), Information with an error status is reported and
+// nothing is copied, a warning status still copies its output.
+TEST_F(KernelPlatform, BufferedCompletionIsCopiedBackAsTheDriverSetIt) {
+    struct Case {
+        const char* what;
+        NTSTATUS status;
+        ULONG_PTR information;
+        size_t bytesWritten;
+        std::vector<std::string> violations;
+    };
+    constexpr NTSTATUS kBufferOverflow = static_cast<NTSTATUS>(0x80000005);
+    const Case cases[] = {
+        {"within the output", STATUS_SUCCESS, 12, 12, {}},
+        {"past the output", STATUS_SUCCESS, 20, 20, {"io-information-past-output"}},
+        {"an error with a byte count", STATUS_INVALID_PARAMETER, 16, 0, {"io-information-on-error"}},
+        {"an error without one", STATUS_INVALID_PARAMETER, 0, 0, {}},
+        {"a warning", kBufferOverflow, 16, 16, {}},
+    };
+    ksim::LocalProcess process;
+    NTSTATUS opened;
+    auto file = ksim::OpenDeviceObject(&process, middle, &opened);
+    ASSERT_EQ(opened, STATUS_SUCCESS);
+    const std::vector<uint8_t> input(32, 0x11);  // a system buffer of 32 bytes
+    for (const Case& c : cases) {
+        Bottom::status = c.status;
+        Bottom::information = c.information;
+        ksim::IoResult result{};
+        size_t written = 99;
+        file->DeviceIoControlAsync(0x2A3BB8, input.data(), 32, 16,
+                                   [&](const ksim::IoResult& r, const std::vector<uint8_t>& out) {
+                                       result = r;
+                                       written = out.size();
+                                   });
+        EXPECT_EQ(result.status, c.status) << c.what;
+        EXPECT_EQ(result.information, c.information) << c.what << ": as the driver set it";
+        EXPECT_EQ(written, c.bytesWritten) << c.what;
+        EXPECT_EQ(TakeViolations(), c.violations) << c.what;
+    }
+}
+
+// A misbehaving driver's dispatch routine: what it does with the request and
+// what it returns are chosen per case.
+struct Misbehaving {
+    enum Mode { Complete, CompleteReturnOther, Park, ParkMarked, MarkAndComplete, ParkReturnStatus };
+    static inline Mode mode = Complete;
+    static inline PIRP held = nullptr;
+    static NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP irp) {
+        irp->IoStatus.Status = STATUS_UNSUCCESSFUL;
+        irp->IoStatus.Information = 0;
+        switch (mode) {
+        case Complete:
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            return STATUS_UNSUCCESSFUL;
+        case CompleteReturnOther:
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            return STATUS_SUCCESS;
+        case Park:
+            held = irp;
+            return STATUS_PENDING;
+        case ParkMarked:
+            IoMarkIrpPending(irp);
+            held = irp;
+            return STATUS_PENDING;
+        case MarkAndComplete:
+            IoMarkIrpPending(irp);
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            return STATUS_UNSUCCESSFUL;
+        case ParkReturnStatus:
+            held = irp;
+            return STATUS_UNSUCCESSFUL;
+        }
+        return STATUS_UNSUCCESSFUL;
+    }
+};
+
+TEST_F(KernelFixture, ADispatchRoutineMustReturnWhatItDidWithTheRequest) {
+    PDRIVER_OBJECT d = ksim::CreateBuiltinDriver(L"\\Driver\\Misbehaving");
+    for (auto& f : d->MajorFunction) f = Misbehaving::Dispatch;
+    PDEVICE_OBJECT dev;
+    ASSERT_EQ(IoCreateDevice(d, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &dev), STATUS_SUCCESS);
+    struct Case {
+        Misbehaving::Mode mode;
+        const char* rule;  // null: nothing to report
+    };
+    const Case cases[] = {
+        {Misbehaving::Complete, nullptr},
+        {Misbehaving::ParkMarked, nullptr},
+        {Misbehaving::CompleteReturnOther, "irp-status-mismatch"},
+        {Misbehaving::Park, "irp-pending-not-marked"},
+        {Misbehaving::MarkAndComplete, "irp-marked-pending-not-returned"},
+        {Misbehaving::ParkReturnStatus, "irp-returned-not-completed"},
+    };
+    for (const Case& c : cases) {
+        Misbehaving::mode = c.mode;
+        Misbehaving::held = nullptr;
+        PIRP irp = IoAllocateIrp(1, FALSE);
+        int calls = 0;
+        IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_READ;
+        IoSetCompletionRoutine(irp, TakeBack, &calls, TRUE, TRUE, TRUE);
+        IoCallDriver(dev, irp);
+        if (Misbehaving::held) IoCompleteRequest(Misbehaving::held, IO_NO_INCREMENT);
+        EXPECT_EQ(calls, 1);
+        const std::vector<std::string> got = TakeViolations();
+        EXPECT_EQ(got, c.rule ? std::vector<std::string>{c.rule} : std::vector<std::string>{}) << c.mode;
+        IoFreeIrp(irp);
+    }
+    IoDeleteDevice(dev);
+    ksim::DeleteBuiltinDriver(d);
 }
 
 TEST_F(KernelFixture, VerifierCatchesKernelMisuse) {
