@@ -17,6 +17,21 @@ NTSTATUS DispatchPassDown(PDEVICE_OBJECT device, PIRP irp) {
     return IoCallDriver(RecordOf(device)->lowerDevice, irp);
 }
 
+// Cleanup: the last handle of a file is closing, and the I/O manager cancels
+// none of its requests: the file's parked notifications are completed as
+// cancelled here. Then the request goes down unchanged.
+NTSTATUS DispatchCleanup(PDEVICE_OBJECT device, PIRP irp) {
+    auto* record = RecordOf(device);
+    if (record->flags & kRecordIsChild) return DispatchPassDown(device, irp);
+    CancelNotificationsOf(record, IoGetCurrentIrpStackLocation(irp)->FileObject);
+    // A removed device has nothing below it any more.
+    if (!NT_SUCCESS(IoAcquireRemoveLock(&record->removeLock, irp))) return CompleteIrp(irp, STATUS_SUCCESS, 0);
+    IoSkipCurrentIrpStackLocation(irp);
+    const NTSTATUS status = IoCallDriver(record->lowerDevice, irp);
+    IoReleaseRemoveLock(&record->removeLock, irp);
+    return status;
+}
+
 NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
     if (RecordOf(device)->flags & kRecordIsChild) return DispatchPnpChild(device, irp);
     return DispatchPnpFunctional(device, irp);
@@ -46,7 +61,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
     driver->MajorFunction[IRP_MJ_CLOSE] = DispatchCreateClose;
     driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchDeviceControl;
     driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = DispatchInternalDeviceControl;
-    driver->MajorFunction[IRP_MJ_CLEANUP] = DispatchPassDown;
+    driver->MajorFunction[IRP_MJ_CLEANUP] = DispatchCleanup;
     driver->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = DispatchPassDown;
     driver->MajorFunction[IRP_MJ_POWER] = DispatchPower;
     driver->MajorFunction[IRP_MJ_PNP] = DispatchPnp;

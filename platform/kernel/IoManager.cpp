@@ -234,6 +234,8 @@ size_t IoFile::Outstanding() const {
     return outstanding_.size();
 }
 
+void ForgetOpenFile(IoFile* file);
+
 // Sends create, cleanup or close for this file and waits for it.
 static IoResult SendFileRequest(CallerProcess* process, PDEVICE_OBJECT device, PFILE_OBJECT file, UCHAR major) {
     PDEVICE_OBJECT top = TopOfStack(device);
@@ -254,6 +256,37 @@ static IoResult SendFileRequest(CallerProcess* process, PDEVICE_OBJECT device, P
     }
     KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
     return IoResult{iosb.Status, iosb.Information};
+}
+
+// The handles each process holds, so that its exit can close them.
+namespace {
+std::mutex g_openFilesMutex;
+std::multimap<CallerProcess*, IoFile*>& OpenFiles() {
+    static auto* m = new std::multimap<CallerProcess*, IoFile*>();
+    return *m;
+}
+}  // namespace
+
+void ForgetOpenFile(IoFile* file) {
+    std::lock_guard<std::mutex> g(g_openFilesMutex);
+    auto& files = OpenFiles();
+    for (auto it = files.begin(); it != files.end(); ++it) {
+        if (it->second == file) {
+            files.erase(it);
+            return;
+        }
+    }
+}
+
+void EndProcessIo(CallerProcess* process) {
+    std::vector<IoFile*> files;
+    {
+        std::lock_guard<std::mutex> g(g_openFilesMutex);
+        auto [first, last] = OpenFiles().equal_range(process);
+        for (auto it = first; it != last; ++it) files.push_back(it->second);
+    }
+    for (IoFile* f : files) f->CancelAll();
+    for (IoFile* f : files) f->Close();
 }
 
 std::shared_ptr<IoFile> OpenDeviceObject(CallerProcess* process, PDEVICE_OBJECT device, NTSTATUS* status) {
@@ -277,6 +310,8 @@ std::shared_ptr<IoFile> OpenDeviceObject(CallerProcess* process, PDEVICE_OBJECT 
     f->device_ = device;
     f->file_ = file;
     file->PlatformOwner = f.get();
+    std::lock_guard<std::mutex> g(g_openFilesMutex);
+    OpenFiles().emplace(process, f.get());
     return f;
 }
 
@@ -295,9 +330,14 @@ std::shared_ptr<IoFile> OpenDevice(CallerProcess* process, const std::wstring& s
 void IoFile::Close() {
     if (closed_) return;
     closed_ = true;
-    // Closing the handle takes the file's parked requests with it.
-    CancelAll();
+    // Closing a handle cancels nothing: the driver's cleanup must finish the
+    // file's requests. Only a thread's or a process's exit cancels them.
     SendFileRequest(process_, device_, file_, IRP_MJ_CLEANUP);
+    if (const size_t left = Outstanding()) {
+        ReportViolation("io-request-after-cleanup", std::to_string(left) +
+                                                        " request(s) of the file still outstanding after its cleanup");
+        CancelAll();
+    }
     {
         std::unique_lock<std::mutex> lk(mutex_);
         CurrentClock().WaitUntil(lk, cv_, kForever, [this] { return outstanding_.empty(); });
@@ -305,6 +345,7 @@ void IoFile::Close() {
     SendFileRequest(process_, device_, file_, IRP_MJ_CLOSE);
     ExFreePoolWithTag(file_, kFileTag);
     file_ = nullptr;
+    ForgetOpenFile(this);
 }
 
 IoFile::~IoFile() { Close(); }

@@ -232,8 +232,9 @@ void RemoveInterfaceListener(uint64_t cookie);
 // ------------------------------------------------------------------ I/O manager
 // What the I/O manager does for a user-mode program: open a device interface
 // (create request, file object), send a buffered DeviceIoControl (system
-// buffer, lengths, file object), close (cancel the file's outstanding
-// requests, cleanup, close).
+// buffer, lengths, file object), close the handle (cleanup, then close once
+// no request of the file is left), and end a process (its threads' requests
+// cancelled, its handles closed).
 class IoFile;
 struct IoResult {
     NTSTATUS status = STATUS_PENDING;
@@ -246,6 +247,9 @@ using IoCompletion = std::function<void(const IoResult& result, const std::vecto
 std::shared_ptr<IoFile> OpenDevice(CallerProcess* process, const std::wstring& symbolicLink, NTSTATUS* status);
 // Opens a device object directly (tests and the machine's own clients).
 std::shared_ptr<IoFile> OpenDeviceObject(CallerProcess* process, PDEVICE_OBJECT device, NTSTATUS* status);
+// The process ends: as its threads exit, the I/O manager cancels their
+// requests; then every handle it still has is closed (cleanup, close).
+void EndProcessIo(CallerProcess* process);
 
 class IoFile {
 public:
@@ -263,7 +267,10 @@ public:
                                   IoCompletion done);
     // Cancels every outstanding request of this file (CancelIo).
     void CancelAll();
-    // Close: cancels outstanding requests, sends cleanup and close.
+    // CloseHandle: cleanup goes to the driver with the file's requests still
+    // in its hands; it must complete them there. Any left afterwards is a
+    // verifier violation (on Windows the file would never close); they are
+    // then cancelled, as at thread exit, so that close can follow.
     void Close();
     size_t Outstanding() const;
 

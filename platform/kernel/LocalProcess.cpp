@@ -14,6 +14,7 @@ void ForgetMappingsOf(CallerProcess* process);
 LocalProcess::LocalProcess(uint32_t id) : id_(id) {}
 
 LocalProcess::~LocalProcess() {
+    EndProcessIo(this);
     ForgetMappingsOf(this);
     std::map<uintptr_t, HandleEntry> handles;
     std::map<uint64_t, Region> regions;

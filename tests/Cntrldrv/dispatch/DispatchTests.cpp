@@ -287,10 +287,25 @@ TEST_F(Notifications, CancellingAndClosingCompleteParkedRequestsAsCancelled) {
         EXPECT_EQ(p->result.information, 0u);
     }
     EXPECT_EQ(QueueLength(), 0u);
+    // Closing a handle cancels nothing by itself: the driver's cleanup
+    // completes that file's parked requests, and only those.
+    NTSTATUS status;
+    auto other = ksim::OpenDeviceObject(&process, fdo, &status);
+    ASSERT_EQ(status, STATUS_SUCCESS);
     auto c = Park(NotifyPark);
+    auto d = Park(NotifyPark);
+    auto theirs = Park(NotifyPark, 0, other.get());
     file->Close();
-    EXPECT_TRUE(c->done);
-    EXPECT_EQ(c->result.status, STATUS_CANCELLED);
+    EXPECT_TRUE(TakeViolations().empty()) << "nothing of the file left after its cleanup";
+    for (const auto& p : {c, d}) {
+        ASSERT_TRUE(p->done);
+        EXPECT_EQ(p->result.status, STATUS_CANCELLED);
+        EXPECT_EQ(p->result.information, 0u);
+    }
+    EXPECT_FALSE(theirs->done);
+    EXPECT_EQ(QueueLength(), 1u);
+    other->Close();
+    EXPECT_TRUE(theirs->done);
     EXPECT_EQ(QueueLength(), 0u);
 }
 

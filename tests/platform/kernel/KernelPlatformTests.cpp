@@ -131,7 +131,7 @@ TEST_F(KernelPlatform, PendingRequestIsCancelledAndPendingIsPropagated) {
     IoFreeIrp(irp);
 }
 
-TEST_F(KernelPlatform, UserRequestsCarryBufferLengthsAndFileAndCloseCancelsParkedOnes) {
+TEST_F(KernelPlatform, UserRequestsCarryBufferLengthsAndFile) {
     ksim::LocalProcess process;
     NTSTATUS status;
     auto file = ksim::OpenDeviceObject(&process, middle, &status);
@@ -145,29 +145,52 @@ TEST_F(KernelPlatform, UserRequestsCarryBufferLengthsAndFileAndCloseCancelsParke
     EXPECT_EQ(out[0], 1) << "buffered: the system buffer starts as the input";
 
     Bottom::park = true;
-    int completions = 0;
-    NTSTATUS last = STATUS_SUCCESS;
-    for (int i = 0; i < 2; ++i) {
-        r = file->DeviceIoControlAsync(0x2A3BA8, input, sizeof input, 12, [&](const ksim::IoResult& res, const std::vector<uint8_t>&) {
-            completions++;
-            last = res.status;
-        });
-        EXPECT_EQ(r.status, STATUS_PENDING);
-    }
-    ASSERT_EQ(Bottom::parked.size(), 2u);
+    r = file->DeviceIoControlAsync(0x2A3BA8, input, sizeof input, 12, nullptr);
+    EXPECT_EQ(r.status, STATUS_PENDING);
+    ASSERT_EQ(Bottom::parked.size(), 1u);
     PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(Bottom::parked[0]);
     EXPECT_EQ(s->FileObject, file->FileObject());
     EXPECT_EQ(s->Parameters.DeviceIoControl.InputBufferLength, 12u);
     EXPECT_EQ(s->Parameters.DeviceIoControl.OutputBufferLength, 12u);
     Bottom::park = false;
-    file->Close();
-    EXPECT_EQ(completions, 2);
-    EXPECT_EQ(last, STATUS_CANCELLED);
-    EXPECT_EQ(file->Outstanding(), 0u);
-    // Create, two controls parked... then cleanup and close reached the stack.
-    EXPECT_EQ(Bottom::seenMajors.front(), IRP_MJ_CREATE);
-    EXPECT_EQ(Bottom::seenMajors.back(), IRP_MJ_CLOSE);
-    EXPECT_EQ(Bottom::seenMajors[Bottom::seenMajors.size() - 2], IRP_MJ_CLEANUP);
+    file->CancelAll();
+    EXPECT_TRUE(Bottom::parked.empty());
+}
+
+// Closing a handle sends cleanup with the file's requests still parked and
+// cancels none: a driver that keeps them past its cleanup is reported (the
+// file would never close on Windows). Only the end of the process (its
+// threads) cancels requests, before the handles close.
+TEST_F(KernelPlatform, CloseLeavesParkedRequestsToTheDriverAndOnlyProcessExitCancelsThem) {
+    for (bool processExits : {false, true}) {
+        auto process = std::make_unique<ksim::LocalProcess>();
+        NTSTATUS status;
+        auto file = ksim::OpenDeviceObject(process.get(), middle, &status);
+        ASSERT_EQ(status, STATUS_SUCCESS);
+        Bottom::park = true;
+        Bottom::seenMajors.clear();
+        int completions = 0;
+        NTSTATUS last = STATUS_SUCCESS;
+        for (int i = 0; i < 2; ++i) {
+            file->DeviceIoControlAsync(0x2A3BA8, nullptr, 0, 12, [&](const ksim::IoResult& res, const std::vector<uint8_t>&) {
+                completions++;
+                last = res.status;
+            });
+        }
+        Bottom::park = false;  // cleanup and close complete at once; the parked two stay
+        if (processExits) {
+            process.reset();
+            EXPECT_TRUE(TakeViolations().empty());
+        } else {
+            file->Close();
+            EXPECT_EQ(TakeViolations(), std::vector<std::string>{"io-request-after-cleanup"});
+        }
+        EXPECT_EQ(completions, 2);
+        EXPECT_EQ(last, STATUS_CANCELLED);
+        EXPECT_EQ(file->Outstanding(), 0u);
+        const std::vector<UCHAR> order = {IRP_MJ_DEVICE_CONTROL, IRP_MJ_DEVICE_CONTROL, IRP_MJ_CLEANUP, IRP_MJ_CLOSE};
+        EXPECT_EQ(Bottom::seenMajors, order) << "close only once nothing of the file is left";
+    }
 }
 
 // METHOD_BUFFERED: one system buffer of the larger length holding the input;
