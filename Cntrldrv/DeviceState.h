@@ -10,10 +10,10 @@
 #include "Routing.h"
 #include "StatusBlock.h"
 #include "UsbConfiguration.h"
+#include "UserMappings.h"
 
-// One mapping of the status block into a user process.
+// The mapping of the status block a slot records (UserMappings.h owns it).
 struct StatusMapping {
-    PMDL mdl;
     ULONG64 userAddress;
     ULONG64 token;
 };
@@ -32,7 +32,8 @@ struct DeviceState {
     UsbState usb;
     Engine* engine;
     RoutingState routing;  // read by the engine's completions through its callbacks
-    StatusBlock* statusBlock;
+    MappableMemory* statusMemory;  // outlives the state while a handle still maps it
+    StatusBlock* statusBlock;      // in statusMemory
     StatusMapping panelMapping;
     StatusMapping asioMapping;
     PKEVENT eventSlots[kEventSlotCount];
@@ -47,9 +48,10 @@ NTSTATUS CreateDeviceState(DeviceRecord* record, DeviceState** out);
 void StopDeviceState(DeviceState* state);
 void DestroyDeviceState(DeviceState* state);
 
-// Status block mappings and event slots.
-void MapStatusBlock(DeviceState* state, bool asioSlot, ULONG mode, ControlRequest& block);
-void ReleaseStatusMapping(StatusMapping& mapping);
+// Status block mappings and event slots. `caller` is the handle of the
+// request: only its own mappings are unmapped at once (UserMappings.h).
+void MapStatusBlock(DeviceState* state, bool asioSlot, ULONG mode, ControlRequest& block, PFILE_OBJECT caller);
+void ReleaseStatusMapping(StatusMapping& mapping, PFILE_OBJECT caller);
 NTSTATUS SetEventSlot(DeviceState* state, ULONG slot, HANDLE handle);
 void SignalEventSlot(DeviceState* state, ULONG slot);
 
@@ -73,5 +75,6 @@ NTSTATUS ApplyMixerState(DeviceState* state, MixerState next);
 // oldest parked request for a capture transfer that delivered `periods`.
 void DeliverNotification(DeviceState* state, ULONG periods);
 
-// Executes one control-request command on the state object (ControlRequests.cpp).
-NTSTATUS ExecuteCommand(DeviceRecord* record, ControlRequest& block);
+// Executes one control-request command of the handle `caller` on the state
+// object (ControlRequests.cpp).
+NTSTATUS ExecuteCommand(DeviceRecord* record, ControlRequest& block, PFILE_OBJECT caller);

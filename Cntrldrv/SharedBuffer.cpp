@@ -10,11 +10,6 @@ namespace {
 KEVENT g_sharedBufferLock;  // a synchronization event used as a mutex; passive level
 DeviceState* g_firstDevice;  // the driver's device states, under g_sharedBufferLock
 
-// Memory mapped into a user process is given whole pages, so a process never
-// sees the neighbouring pool blocks that share a page with it.
-constexpr SIZE_T kPageSize = 4096;
-SIZE_T WholePages(SIZE_T bytes) { return (bytes + kPageSize - 1) & ~(kPageSize - 1); }
-
 class SharedBufferLock {
 public:
     SharedBufferLock() { KeWaitForSingleObject(&g_sharedBufferLock, Executive, KernelMode, FALSE, nullptr); }
@@ -45,45 +40,36 @@ void PublishSharedBuffer(const SharedBufferRecord& record, bool detachRings) {
     KeLowerIrql(irql);
 }
 
-void FreeSharedBuffer() {
+// No device uses the buffer once this returns. Its mapping goes now when
+// `caller` made it; a buffer another client (or none: teardown) lets go of
+// stays mapped, and allocated, until that client's handle is cleaned up.
+void FreeSharedBuffer(PFILE_OBJECT caller) {
     const SharedBufferRecord r = g_sharedBuffer;
     PublishSharedBuffer(SharedBufferRecord{}, true);
-    if (!r.kernelAddress) return;
-    if (r.mdl) {
-        if (r.processAddress) MmUnmapLockedPages(reinterpret_cast<PVOID>(static_cast<uintptr_t>(r.processAddress)), r.mdl);
-        IoFreeMdl(r.mdl);
-    }
-    ExFreePoolWithTag(r.kernelAddress, kTagShared);
+    if (!r.memory) return;
+    ReleaseMapping(r.mappingToken, caller);
+    ReleaseMappable(r.memory);
 }
 
-// The buffer under `key`, or null; a buffer under another key is freed.
-SharedBufferRecord* FindSharedBuffer(ULONG64 key) {
+// The buffer under `key`, or null; a buffer under another key is given up.
+SharedBufferRecord* FindSharedBuffer(ULONG64 key, PFILE_OBJECT caller) {
     if (!g_sharedBuffer.kernelAddress) return nullptr;
     if (g_sharedBuffer.key == key) return &g_sharedBuffer;
-    FreeSharedBuffer();
+    FreeSharedBuffer(caller);
     return nullptr;
 }
 
 // A zeroed buffer of whole pages, mapped into the calling process.
-NTSTATUS MapNewBuffer(SIZE_T size, ULONG64 key, SharedBufferRecord* out) {
-    const SIZE_T mapped = WholePages(size);
-    void* memory = ExAllocatePoolWithTag(NonPagedPoolNx, mapped, kTagShared);
+NTSTATUS MapNewBuffer(SIZE_T size, ULONG64 key, PFILE_OBJECT caller, SharedBufferRecord* out) {
+    MappableMemory* memory = AllocateMappable(size, kTagShared);
     if (!memory) return STATUS_INSUFFICIENT_RESOURCES;
-    // Zeroed before the process can see it: no earlier pool contents leak.
-    std::memset(memory, 0, mapped);
-    PMDL mdl = IoAllocateMdl(memory, static_cast<ULONG>(mapped), FALSE, FALSE, nullptr);
-    if (!mdl) {
-        ExFreePoolWithTag(memory, kTagShared);
-        return STATUS_INSUFFICIENT_RESOURCES;
+    ULONG64 user = 0, token = 0;
+    const NTSTATUS status = MapIntoCaller(memory, caller, &user, &token);
+    if (!NT_SUCCESS(status)) {
+        ReleaseMappable(memory);
+        return status;
     }
-    MmBuildMdlForNonPagedPool(mdl);
-    PVOID user = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
-    if (!user) {
-        IoFreeMdl(mdl);
-        ExFreePoolWithTag(memory, kTagShared);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    *out = SharedBufferRecord{mdl, memory, reinterpret_cast<uintptr_t>(user), key, size};
+    *out = SharedBufferRecord{memory, MappableAddress(memory), user, key, size, token};
     return STATUS_SUCCESS;
 }
 
@@ -115,7 +101,7 @@ void UnregisterDeviceState(DeviceState* state) {
 
 void ReleaseSharedBuffer() {
     SharedBufferLock lock;
-    FreeSharedBuffer();
+    FreeSharedBuffer(nullptr);
 }
 
 bool SharedBufferInUse() {
@@ -124,7 +110,7 @@ bool SharedBufferInUse() {
     return false;
 }
 
-NTSTATUS AllocSharedBuffer(DeviceState* state, ControlRequest& b) {
+NTSTATUS AllocSharedBuffer(DeviceState* state, ControlRequest& b, PFILE_OBJECT caller) {
     SharedBufferLock lock;
     const ULONG size = b.slot76;
     const ULONG64 resultAddress = b.slot80;
@@ -134,10 +120,10 @@ NTSTATUS AllocSharedBuffer(DeviceState* state, ControlRequest& b) {
     if (size != 0 && key != 0 && !NT_SUCCESS(MmProbeCaller(resultAddress, sizeof(ULONG64), TRUE)))
         return STATUS_INVALID_PARAMETER;
 
-    if (b.slot12 == 0 && b.slot24 != 0 && b.slot32 != 0) ReleaseStatusMapping(state->asioMapping);
-    SharedBufferRecord* found = key ? FindSharedBuffer(key) : nullptr;
+    if (b.slot12 == 0 && b.slot24 != 0 && b.slot32 != 0) ReleaseStatusMapping(state->asioMapping, caller);
+    SharedBufferRecord* found = key ? FindSharedBuffer(key, caller) : nullptr;
     if (size == 0) {
-        FreeSharedBuffer();
+        FreeSharedBuffer(caller);
         return STATUS_SUCCESS;
     }
     if (found) {
@@ -147,13 +133,13 @@ NTSTATUS AllocSharedBuffer(DeviceState* state, ControlRequest& b) {
             return STATUS_UNSUCCESSFUL;
         }
         KRL_PRINT("ELSE ASIO DEALLOCATE Clear %X\n", static_cast<ULONG>(key));
-        FreeSharedBuffer();
+        FreeSharedBuffer(caller);
     }
     if (key == 0) return STATUS_SUCCESS;
     if (size > kMaxSharedBufferSize) return STATUS_INSUFFICIENT_RESOURCES;
 
     SharedBufferRecord fresh{};
-    const NTSTATUS status = MapNewBuffer(size, key, &fresh);
+    const NTSTATUS status = MapNewBuffer(size, key, caller, &fresh);
     if (!NT_SUCCESS(status)) return status;
     PublishSharedBuffer(fresh, false);
     const ULONG64 address = fresh.processAddress;
@@ -161,12 +147,13 @@ NTSTATUS AllocSharedBuffer(DeviceState* state, ControlRequest& b) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS SetChannelRing(DeviceState* state, ULONG direction, ULONG channel, ULONG64 address, ULONG64 key) {
+NTSTATUS SetChannelRing(DeviceState* state, ULONG direction, ULONG channel, ULONG64 address, ULONG64 key,
+                        PFILE_OBJECT caller) {
     if (direction >= kDirections || channel >= kClientChannels) return STATUS_INVALID_PARAMETER;
     SharedBufferLock lock;
     SharedRing* ring = nullptr;
     if (address != 0) {
-        if (SharedBufferRecord* r = FindSharedBuffer(key)) {
+        if (SharedBufferRecord* r = FindSharedBuffer(key, caller)) {
             const uint32_t offset = static_cast<uint32_t>(address) - static_cast<uint32_t>(r->processAddress);
             // A header that does not lie inside the buffer is never used: the
             // entry stays empty.

@@ -503,6 +503,51 @@ TEST_F(KernelFixture, CallerProcessChecksAddressesAndHandles) {
     process.CloseHandle(other);
 }
 
+// A user mapping lives in one process: unmapping it from any other context
+// is reported (and unmaps nothing), as is a process that ends with a driver's
+// mapping in it, and pool or an MDL released while a process still maps it.
+TEST_F(KernelFixture, UserMappingsBelongToTheProcessThatMadeThem) {
+    void* memory = ExAllocatePoolWithTag(NonPagedPool, 4096, kTestTag);
+    PMDL mdl = IoAllocateMdl(memory, 4096, FALSE, FALSE, nullptr);
+    MmBuildMdlForNonPagedPool(mdl);
+    auto owner = std::make_unique<ksim::LocalProcess>(1);
+    ksim::LocalProcess stranger(2);
+    auto map = [&] {
+        ksim::CallerScope scope(owner.get());
+        return MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
+    };
+    PVOID address = map();
+    ASSERT_NE(address, nullptr);
+    {
+        ksim::CallerScope scope(&stranger);
+        MmUnmapLockedPages(address, mdl);
+    }
+    MmUnmapLockedPages(address, mdl);  // a system thread: no process at all
+    EXPECT_EQ(TakeViolations(), (std::vector<std::string>{"unmap-wrong-process", "unmap-wrong-process"}));
+    EXPECT_EQ(owner->MappingCount(), 1u) << "nothing was unmapped";
+
+    ExFreePoolWithTag(memory, kTestTag);
+    memory = ExAllocatePoolWithTag(NonPagedPool, 4096, kTestTag);  // the mapping stays valid for the test
+    IoFreeMdl(mdl);
+    EXPECT_EQ(TakeViolations(), (std::vector<std::string>{"pool-freed-while-mapped", "mdl-freed-while-mapped"}));
+    mdl = IoAllocateMdl(memory, 4096, FALSE, FALSE, nullptr);
+    MmBuildMdlForNonPagedPool(mdl);
+
+    address = map();
+    {
+        ksim::CallerScope scope(owner.get());
+        MmUnmapLockedPages(address, mdl);
+    }
+    EXPECT_TRUE(TakeViolations().empty()) << "unmapped in its own process";
+    address = map();
+    owner.reset();
+    EXPECT_EQ(TakeViolations(), std::vector<std::string>{"process-exit-with-mappings"});
+    MmUnmapLockedPages(address, mdl);
+    EXPECT_TRUE(TakeViolations().empty()) << "what the ended process lost is gone";
+    IoFreeMdl(mdl);
+    ExFreePoolWithTag(memory, kTestTag);
+}
+
 TEST_F(KernelPlatform, DeviceInterfacesAreNamedListedAndAnnounced) {
     const GUID g = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
     std::vector<bool> announcements;
