@@ -93,11 +93,18 @@ NTSTATUS MapIntoCaller(MappableMemory* memory, PFILE_OBJECT owner, ULONG64* user
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     MmBuildMdlForNonPagedPool(mdl);
-    PVOID address = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
+    // A process that cannot take the mapping raises rather than returns null.
+    PVOID address = nullptr;
+    NTSTATUS status = STATUS_SUCCESS;
+    __try {
+        address = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
+    } __except (EXCEPTION_EXECUTE_HANDLER) {
+        status = GetExceptionCode();
+    }
     if (!address) {
         IoFreeMdl(mdl);
         ExFreePoolWithTag(m, kTagMapping);
-        return STATUS_INSUFFICIENT_RESOURCES;
+        return NT_SUCCESS(status) ? STATUS_INSUFFICIENT_RESOURCES : status;
     }
     TakeReference(memory);
     *m = UserMapping{{}, owner, memory, mdl, reinterpret_cast<uintptr_t>(address),

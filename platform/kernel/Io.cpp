@@ -22,6 +22,7 @@ constexpr ULONG kNameTag = MakePoolTag("Name");
 constexpr ULONG kIrpLive = 0x49525021;   // "IRP!"
 constexpr ULONG kIrpFreed = 0xDEADF4EE;
 constexpr ULONG kDeviceLive = 0x44455621;
+constexpr ULONG kDeviceDeletePending = 0x44454C21;  // deleted, still referenced
 
 enum IrpState : LONG { IrpIdle = 0, IrpInDriver = 1, IrpCompleted = 2 };
 
@@ -42,6 +43,11 @@ struct InterfaceEntry {
 std::vector<InterfaceEntry>& Interfaces() {
     static auto* v = new std::vector<InterfaceEntry>();
     return *v;
+}
+// Device objects that exist (live or delete pending), under g_ioMutex.
+std::set<PDEVICE_OBJECT>& LiveDevices() {
+    static auto* s = new std::set<PDEVICE_OBJECT>();
+    return *s;
 }
 std::map<uint64_t, InterfaceListener>& Listeners() {
     static auto* m = new std::map<uint64_t, InterfaceListener>();
@@ -215,15 +221,24 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE_STR
         std::lock_guard<std::recursive_mutex> g(g_ioMutex);
         d->NextDevice = driver->DeviceObject;
         driver->DeviceObject = d;
+        LiveDevices().insert(d);
     }
     *device = d;
     return STATUS_SUCCESS;
 }
 
+// A device object goes when it is deleted and nothing references it any more:
+// an open file or a caller of IoGetAttachedDeviceReference keeps a deleted
+// device's memory (and extension) alive, and the file's cleanup and close
+// still reach its driver, as on Windows.
+static bool IsDevice(PDEVICE_OBJECT device) {
+    return device && (device->PlatformMagic == kDeviceLive || device->PlatformMagic == kDeviceDeletePending);
+}
+
 void IoDeleteDevice(PDEVICE_OBJECT device) {
     {
         std::lock_guard<std::recursive_mutex> g(g_ioMutex);
-        if (device->PlatformMagic != kDeviceLive) {
+        if (!device || device->PlatformMagic != kDeviceLive) {
             ReportViolation("device-bad", "IoDeleteDevice on something that is not a live device");
             return;
         }
@@ -236,10 +251,49 @@ void IoDeleteDevice(PDEVICE_OBJECT device) {
         if (*link) *link = device->NextDevice;
         delete static_cast<PnpNode*>(device->PlatformPnpNode);
         device->PlatformPnpNode = nullptr;
+        if (device->ReferenceCount > 0) {
+            device->PlatformMagic = kDeviceDeletePending;
+            return;
+        }
         device->PlatformMagic = 0;
+        LiveDevices().erase(device);
     }
     ExFreePoolWithTag(device, kDeviceTag);
 }
+
+namespace ksim {
+// ObReferenceObject / ObDereferenceObject on a device object. False when
+// `object` is no device object.
+bool ReferenceDevice(PVOID object) {
+    std::lock_guard<std::recursive_mutex> g(g_ioMutex);
+    auto* device = static_cast<PDEVICE_OBJECT>(object);
+    if (!LiveDevices().count(device)) return false;
+    device->ReferenceCount++;
+    return true;
+}
+
+bool DereferenceDevice(PVOID object) {
+    auto* device = static_cast<PDEVICE_OBJECT>(object);
+    {
+        std::lock_guard<std::recursive_mutex> g(g_ioMutex);
+        if (!LiveDevices().count(device)) return false;
+        if (device->ReferenceCount <= 0) {
+            ReportViolation("object-reference-underflow", "a device object dereferenced more often than referenced");
+            return true;
+        }
+        if (--device->ReferenceCount > 0 || device->PlatformMagic != kDeviceDeletePending) return true;
+        device->PlatformMagic = 0;
+        LiveDevices().erase(device);
+    }
+    ExFreePoolWithTag(device, kDeviceTag);
+    return true;
+}
+
+bool IsDeletePending(PDEVICE_OBJECT device) {
+    std::lock_guard<std::recursive_mutex> g(g_ioMutex);
+    return device->PlatformMagic == kDeviceDeletePending;
+}
+}  // namespace ksim
 
 namespace {
 std::atomic<bool> g_failNextAttach{false};
@@ -268,7 +322,14 @@ void IoDetachDevice(PDEVICE_OBJECT lower) {
     lower->AttachedDevice = nullptr;
 }
 
-PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT device) { return TopOfStack(device); }
+// The top of the stack, referenced: the caller releases it with
+// ObDereferenceObject, and until then it is not freed, deleted or not.
+PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT device) {
+    std::lock_guard<std::recursive_mutex> g(g_ioMutex);
+    PDEVICE_OBJECT top = TopOfStack(device);
+    top->ReferenceCount++;
+    return top;
+}
 
 // ------------------------------------------------------------------ dispatch return values
 // What a dispatch routine returns must agree with what it did to the request,
@@ -430,8 +491,8 @@ void IoFreeIrp(PIRP irp) {
 
 NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp) {
     if (!CheckIrp(irp, "IoCallDriver")) return STATUS_INVALID_PARAMETER;
-    if (!device || device->PlatformMagic != kDeviceLive) {
-        ReportViolation("call-bad-device", "IoCallDriver to something that is not a live device");
+    if (!IsDevice(device)) {
+        ReportViolation("call-bad-device", "IoCallDriver to something that is not a device");
         return STATUS_INVALID_PARAMETER;
     }
     irp->CurrentLocation--;

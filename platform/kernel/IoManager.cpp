@@ -290,6 +290,10 @@ void EndProcessIo(CallerProcess* process) {
 }
 
 std::shared_ptr<IoFile> OpenDeviceObject(CallerProcess* process, PDEVICE_OBJECT device, NTSTATUS* status) {
+    if (IsDeletePending(device)) {
+        *status = STATUS_DELETE_PENDING;
+        return nullptr;
+    }
     auto* file = static_cast<PFILE_OBJECT>(ExAllocatePoolWithTag(NonPagedPool, sizeof(FILE_OBJECT), kFileTag));
     if (!file) {
         *status = STATUS_INSUFFICIENT_RESOURCES;
@@ -310,6 +314,8 @@ std::shared_ptr<IoFile> OpenDeviceObject(CallerProcess* process, PDEVICE_OBJECT 
     f->device_ = device;
     f->file_ = file;
     file->PlatformOwner = f.get();
+    // The file holds its device: deleted, it stays until the file is closed.
+    ObReferenceObject(device);
     std::lock_guard<std::mutex> g(g_openFilesMutex);
     OpenFiles().emplace(process, f.get());
     return f;
@@ -346,6 +352,7 @@ void IoFile::Close() {
     ExFreePoolWithTag(file_, kFileTag);
     file_ = nullptr;
     ForgetOpenFile(this);
+    ObDereferenceObject(device_);
 }
 
 IoFile::~IoFile() { Close(); }

@@ -88,6 +88,12 @@ private:
 Clock& CurrentClock();
 void SetClock(Clock* clock);
 
+// KeQueryPerformanceCounter counts at a frequency the machine chooses and
+// reports; code must take the unit from there. The default is the ACPI power
+// management timer's 3.579545 MHz, deliberately not a round number.
+constexpr int64_t kDefaultPerformanceFrequency = 3'579'545;
+void SetPerformanceFrequency(int64_t hertz);  // 0 or less: the default
+
 // ------------------------------------------------------------------ verifier
 struct Violation {
     std::string rule;     // short rule name, e.g. "irp-double-complete"
@@ -207,6 +213,9 @@ void FailNextAttach();
 
 // Top of the stack that `device` belongs to.
 PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device);
+// Deleted with IoDeleteDevice but still referenced (an open file, a caller of
+// IoGetAttachedDeviceReference): its memory stays until the last reference goes.
+bool IsDeletePending(PDEVICE_OBJECT device);
 
 // Sends a PnP or power request to the top of the stack of `pdo` and waits for
 // it, as the PnP manager does. Returns the final status; `information`
@@ -309,6 +318,8 @@ public:
     void CloseHandle(HANDLE handle);
     PKEVENT EventOf(HANDLE handle) const;  // the object behind an event handle, or null
     size_t MappingCount() const;
+    // The next `count` mappings into this process fail (its address space is full).
+    void FailNextMaps(int count);
 
     NTSTATUS Read(uint64_t address, void* destination, size_t length) override;
     NTSTATUS Write(uint64_t address, const void* source, size_t length) override;
@@ -335,6 +346,7 @@ private:
     std::map<uint64_t, Region> regions_;
     std::map<uintptr_t, HandleEntry> handles_;
     uintptr_t nextHandle_ = 0x100;
+    int failMaps_ = 0;
 };
 
 // ------------------------------------------------------------------ per-test reset

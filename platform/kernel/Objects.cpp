@@ -79,7 +79,13 @@ CallerScope::~CallerScope() { t_caller = previous_; }
 
 using namespace ksim;
 
+namespace ksim {
+bool ReferenceDevice(PVOID object);
+bool DereferenceDevice(PVOID object);
+}  // namespace ksim
+
 void ObReferenceObject(PVOID object) {
+    if (ReferenceDevice(object)) return;
     std::lock_guard<std::mutex> g(g_objectMutex);
     auto it = Objects().find(object);
     if (it == Objects().end()) {
@@ -90,6 +96,7 @@ void ObReferenceObject(PVOID object) {
 }
 
 void ObDereferenceObject(PVOID object) {
+    if (DereferenceDevice(object)) return;
     bool release = false;
     {
         std::lock_guard<std::mutex> g(g_objectMutex);
@@ -113,6 +120,8 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK, POBJECT_TYPE type
     if (!caller) return STATUS_INVALID_HANDLE;
     return caller->ReferenceHandle(handle, type, object);
 }
+
+void ExRaiseStatus(NTSTATUS status) { throw PLATFORM_EXCEPTION{status}; }
 
 NTSTATUS MmCopyFromCaller(PVOID destination, ULONG64 callerAddress, SIZE_T length) {
     CallerProcess* caller = CurrentCaller();
@@ -167,9 +176,8 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE mode, MEMORY_CACHIN
         return nullptr;
     }
     CallerProcess* caller = CurrentCaller();
-    if (!caller) return nullptr;
-    uint64_t address = caller->Map(mdl->StartVa, mdl->ByteCount);
-    if (!address) return nullptr;
+    const uint64_t address = caller ? caller->Map(mdl->StartVa, mdl->ByteCount) : 0;
+    if (!address) ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
     std::lock_guard<std::mutex> g(g_mapMutex);
     Mappings().emplace(address, Mapping{caller, mdl, reinterpret_cast<uintptr_t>(mdl->StartVa), mdl->ByteCount});
     return reinterpret_cast<PVOID>(static_cast<uintptr_t>(address));

@@ -122,4 +122,55 @@ TEST_F(UserMappings, AProcessEndingWithItsHandleOpenLeavesNoMappingBehind) {
     EXPECT_TRUE(TakeViolations().empty());
 }
 
+// A process that cannot take a mapping raises inside the mapping call: the
+// driver catches it, maps nothing and leaves the caller's answer untouched.
+TEST_F(UserMappings, AMappingTheProcessCannotTakeIsRefusedNotFatal) {
+    process.FailNextMaps(1);
+    ControlRequest panel = MapRequest(ConfigurationGroup, CfgMapStatusBlock, 1);
+    MapStatusBlockFields::Address(panel) = 0xAAAA;
+    MapStatusBlockFields::Token(panel) = 0xBBBB;
+    EXPECT_EQ(Send(panel).status, STATUS_SUCCESS);
+    EXPECT_EQ(MapStatusBlockFields::Address(panel), 0xAAAAu) << "nothing returned";
+    EXPECT_EQ(MapStatusBlockFields::Token(panel), 0xBBBBu);
+    EXPECT_EQ(record->state->panelMapping.token, 0u);
+
+    ControlRequest map = MapRequest(StreamGroup, StrMapStatusBlock, 1);
+    ASSERT_EQ(Send(map).status, STATUS_SUCCESS);
+    const uint64_t result = process.AllocateUser(8);
+    *static_cast<uint64_t*>(process.Pointer(result)) = 0x1234;
+    ControlRequest alloc = Block(StreamGroup, StrAllocSharedBuffer);
+    SharedBufferFields::Size(alloc) = 8192;
+    SharedBufferFields::ResultAddress(alloc) = result;
+    SharedBufferFields::Key(alloc) = MapStatusBlockFields::Token(map);
+    process.FailNextMaps(1);
+    EXPECT_EQ(Send(alloc).status, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(g_sharedBuffer.kernelAddress, nullptr);
+    EXPECT_EQ(*static_cast<uint64_t*>(process.Pointer(result)), 0x1234u) << "nothing written";
+    EXPECT_EQ(process.MappingCount(), 1u) << "only the ASIO status block mapping";
+    process.FreeUser(result);
+}
+
+// Removal with a handle still open: the device object stays until the
+// handle closes, and its cleanup still cancels the parked notification and
+// unmaps the status block in the handle's process.
+TEST_F(UserMappings, AHandleOpenAcrossRemovalIsStillCleanedUp) {
+    ControlRequest panel = MapRequest(ConfigurationGroup, CfgMapStatusBlock, 1);
+    ASSERT_EQ(Send(panel).status, STATUS_SUCCESS);
+    ControlRequest park = Block(StreamGroup, NotifyPark);
+    ksim::IoResult parked{};
+    File().DeviceIoControlAsync(IOCTL_KRL_NOTIFY, &park, sizeof park, sizeof park,
+                                [&](const ksim::IoResult& r, const std::vector<uint8_t>&) { parked = r; });
+    otherFile.reset();
+    EXPECT_EQ(ksim::SendPnp(pdo, IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+    EXPECT_TRUE(ksim::IsDeletePending(fdo)) << "the open handle holds the device object";
+    EXPECT_EQ(process.MappingCount(), 1u);
+    file->Close();
+    EXPECT_EQ(parked.status, STATUS_CANCELLED);
+    EXPECT_EQ(process.MappingCount(), 0u);
+    EXPECT_TRUE(TakeViolations().empty());
+    file.reset();
+    fdo = nullptr;
+    record = nullptr;
+}
+
 }  // namespace

@@ -456,7 +456,7 @@ TEST_F(KernelFixture, VirtualTimeRunsTimersInOrderAndBoundsWaits) {
     delay.QuadPart = -25 * 10000;  // 25 ms
     KeDelayExecutionThread(KernelMode, FALSE, &delay);
     EXPECT_EQ(fired, std::vector<int>{1});
-    EXPECT_EQ(KeQueryPerformanceCounter(nullptr).QuadPart, 25 * ksim::kTicksPerMillisecond);
+    EXPECT_EQ(clock.Now(), 25 * ksim::kTicksPerMillisecond);
 
     KEVENT e;
     KeInitializeEvent(&e, SynchronizationEvent, FALSE);
@@ -546,6 +546,95 @@ TEST_F(KernelFixture, UserMappingsBelongToTheProcessThatMadeThem) {
     EXPECT_TRUE(TakeViolations().empty()) << "what the ended process lost is gone";
     IoFreeMdl(mdl);
     ExFreePoolWithTag(memory, kTestTag);
+}
+
+// An event is usable only after KeInitializeEvent: zero-filled memory (a
+// static) or a copy of another event is reported at its first use.
+TEST_F(KernelFixture, AnEventIsUsableOnlyOnceInitialised) {
+    KEVENT zeroed;
+    std::memset(&zeroed, 0, sizeof zeroed);
+    KeSetEvent(&zeroed, IO_NO_INCREMENT, FALSE);
+    EXPECT_EQ(TakeViolations(), std::vector<std::string>{"event-not-initialised"});
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, TRUE);
+    KEVENT copy;
+    std::memcpy(&copy, &event, sizeof copy);
+    KeReadStateEvent(&copy);
+    EXPECT_EQ(TakeViolations(), std::vector<std::string>{"event-not-initialised"});
+    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    EXPECT_TRUE(TakeViolations().empty());
+}
+
+// A deleted device object stays while something references it: a caller of
+// IoGetAttachedDeviceReference, or an open file, whose cleanup and close still
+// reach the driver. New opens are refused. It goes with the last reference.
+TEST_F(KernelPlatform, ADeletedDeviceLivesUntilItsLastReferenceGoes) {
+    for (bool byFile : {false, true}) {
+        PDEVICE_OBJECT device;
+        ASSERT_EQ(IoCreateDevice(bottomDriver, 64, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device), STATUS_SUCCESS);
+        const uint64_t withDevice = ksim::PoolOutstanding();
+        ksim::LocalProcess process;
+        std::shared_ptr<ksim::IoFile> file;
+        NTSTATUS status;
+        if (byFile) {
+            file = ksim::OpenDeviceObject(&process, device, &status);
+            ASSERT_EQ(status, STATUS_SUCCESS);
+        } else {
+            EXPECT_EQ(IoGetAttachedDeviceReference(device), device);
+        }
+        IoDeleteDevice(device);
+        EXPECT_TRUE(ksim::IsDeletePending(device)) << byFile;
+        EXPECT_EQ(ksim::PoolOutstanding(), withDevice + (byFile ? 1 : 0)) << "the device is still there";
+        EXPECT_EQ(ksim::OpenDeviceObject(&process, device, &status), nullptr);
+        EXPECT_EQ(status, STATUS_DELETE_PENDING);
+        Bottom::seenMajors.clear();
+        if (byFile) {
+            file->Close();
+            EXPECT_EQ(Bottom::seenMajors, (std::vector<UCHAR>{IRP_MJ_CLEANUP, IRP_MJ_CLOSE}));
+        } else {
+            ObDereferenceObject(device);
+        }
+        EXPECT_EQ(ksim::PoolOutstanding(), withDevice - 1) << byFile << ": gone with its last reference";
+        EXPECT_TRUE(TakeViolations().empty());
+    }
+}
+
+// Mapping into a process that cannot take it raises; a driver guards the call.
+TEST_F(KernelFixture, AFailedUserMappingRaises) {
+    void* memory = ExAllocatePoolWithTag(NonPagedPool, 4096, kTestTag);
+    PMDL mdl = IoAllocateMdl(memory, 4096, FALSE, FALSE, nullptr);
+    MmBuildMdlForNonPagedPool(mdl);
+    ksim::LocalProcess process;
+    ksim::CallerScope scope(&process);
+    process.FailNextMaps(1);
+    NTSTATUS raised = STATUS_SUCCESS;
+    PVOID address = nullptr;
+    __try {
+        address = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
+    } __except (EXCEPTION_EXECUTE_HANDLER) {
+        raised = GetExceptionCode();
+    }
+    EXPECT_EQ(raised, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(address, nullptr);
+    EXPECT_EQ(process.MappingCount(), 0u);
+    IoFreeMdl(mdl);
+    ExFreePoolWithTag(memory, kTestTag);
+}
+
+// The performance counter's unit is whatever frequency it reports: not a
+// round number by default, and a setting of the machine.
+TEST_F(KernelFixture, ThePerformanceCounterCountsAtTheFrequencyItReports) {
+    for (int64_t hertz : {int64_t{0}, int64_t{24'000'000}, int64_t{3'000'001}}) {
+        ksim::SetPerformanceFrequency(hertz);
+        LARGE_INTEGER frequency;
+        const int64_t before = KeQueryPerformanceCounter(&frequency).QuadPart;
+        const int64_t want = hertz > 0 ? hertz : ksim::kDefaultPerformanceFrequency;
+        EXPECT_EQ(frequency.QuadPart, want);
+        clock.Advance(3 * ksim::kTicksPerSecond);
+        EXPECT_NEAR(static_cast<double>(KeQueryPerformanceCounter(nullptr).QuadPart - before), 3.0 * want, 1.0) << hertz;
+    }
+    EXPECT_NE(ksim::kDefaultPerformanceFrequency % 1000, 0) << "no code may take it for a round unit";
+    ksim::SetPerformanceFrequency(0);
 }
 
 TEST_F(KernelPlatform, DeviceInterfacesAreNamedListedAndAnnounced) {
