@@ -39,6 +39,21 @@ ULONG MaxPacketFrames(const UsbState& usb) {
 
 bool AnyStream(const Engine* e) { return e->playStream || e->recStream || e->feedbackStream; }
 
+// Playback transfers to keep in flight: U, or more when the stack's path
+// needs it. A transfer is resubmitted once it completed, which may be
+// `completion` ms after its last frame, and must then reach the stack `send`
+// ms before its own first frame, behind the others still queued:
+// (n - 1) x transfer length >= send + completion.
+ULONG PlaybackTransfers(const Engine* e, const USBD_PIPE_INFORMATION* pipe) {
+    const ULONG asked = ClampTransferCount(e->settings.transferCount);
+    ULONG sendMs = 1, completionMs = 0;  // what an xHCI stack needs, should it not say
+    GetPipePathDelays(e->lowerDevice, pipe->PipeHandle, &sendMs, &completionMs);
+    const ULONG transferMs = e->planner.Packets() / 8 ? e->planner.Packets() / 8 : 1;
+    const ULONG needed = 1 + (sendMs + completionMs + transferMs - 1) / transferMs;
+    const ULONG count = asked > needed ? asked : needed;
+    return count < kMaxTransfers ? count : kMaxTransfers;
+}
+
 IsoStream* OpenStream(Engine* e, TransferKind kind, const USBD_PIPE_INFORMATION* pipe, NTSTATUS* status) {
     IsoStreamConfig c{};
     c.kind = kind;
@@ -48,7 +63,7 @@ IsoStream* OpenStream(Engine* e, TransferKind kind, const USBD_PIPE_INFORMATION*
     c.stopping = &e->stopping;
     switch (kind) {
     case TransferKind::Playback:
-        c.transferCount = ClampTransferCount(e->settings.transferCount);
+        c.transferCount = PlaybackTransfers(e, pipe);
         c.requests = e->playRequests;
         c.buffers = e->transferBuffers;
         c.bufferCapacity = kTransferBufferSize;
@@ -369,6 +384,7 @@ EngineSnapshot Inspect(const Engine* e) {
     s.playStream = e->playStream != nullptr;
     s.recStream = e->recStream != nullptr;
     s.feedbackStream = e->feedbackStream != nullptr;
+    s.playTransfers = TransferCount(e->playStream);
     s.playOutstanding = Outstanding(e->playStream);
     s.recOutstanding = Outstanding(e->recStream);
     s.feedbackOutstanding = Outstanding(e->feedbackStream);

@@ -92,6 +92,7 @@ struct EngineSnapshot {
     ULONG recPos, playPos;              // frames into the current periods
     bool playAlive, recAlive;
     bool playStream, recStream, feedbackStream;
+    ULONG playTransfers;  // U, or more when the USB stack's path delays need them
     LONG playOutstanding, recOutstanding, feedbackOutstanding;
     ULONG lastFeedback;
 };

@@ -95,11 +95,16 @@ CompletionAction ClassifyCompletion(TransferKind kind, NTSTATUS status, bool can
         if (kind == TransferKind::Capture && AnyPacketWith(urb, gone, 3)) return CompletionAction::Drop;
         return CompletionAction::Resubmit;
     }
-    // Submitted too late for its microframes: reused and sent again.
-    static const USBD_STATUS late[] = {USBD_STATUS_ISO_NOT_ACCESSED_BY_HW};
-    const bool requestFailed = urb.Hdr.Status == USBD_STATUS_CANCELED ||
-                               (kind == TransferKind::Playback && urb.Hdr.Status == USBD_STATUS_ISOCH_REQUEST_FAILED);
-    return requestFailed && AnyPacketWith(urb, late, 1) ? CompletionAction::Resubmit : CompletionAction::Drop;
+    // Submitted too late for its microframes: reused and sent again (the
+    // stack starts a fresh stream for it). Windows' stacks mark such packets
+    // with any of three codes, and fail the request as a whole when none of
+    // its packets went; a late capture or feedback transfer is no more lost
+    // than a late playback one.
+    static const USBD_STATUS late[] = {USBD_STATUS_ISO_NOT_ACCESSED_BY_HW, USBD_STATUS_ISO_NA_LATE_USBPORT,
+                                       USBD_STATUS_ISO_NOT_ACCESSED_LATE};
+    const bool requestFailed =
+        urb.Hdr.Status == USBD_STATUS_CANCELED || urb.Hdr.Status == USBD_STATUS_ISOCH_REQUEST_FAILED;
+    return requestFailed && AnyPacketWith(urb, late, 3) ? CompletionAction::Resubmit : CompletionAction::Drop;
 }
 
 void BuildIsoUrb(IsoTransfer* t, ULONG packets, ULONG flags) {

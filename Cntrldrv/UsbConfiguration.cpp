@@ -286,6 +286,23 @@ NTSTATUS ResetPipe(PDEVICE_OBJECT lowerDevice, USBD_PIPE_HANDLE pipeHandle) {
     return status < 0 ? status : STATUS_SUCCESS;
 }
 
+NTSTATUS GetPipePathDelays(PDEVICE_OBJECT lowerDevice, USBD_PIPE_HANDLE pipeHandle, ULONG* sendMs,
+                           ULONG* completionMs) {
+    auto* urb = static_cast<_URB_GET_ISOCH_PIPE_TRANSFER_PATH_DELAYS*>(
+        Allocate(sizeof(_URB_GET_ISOCH_PIPE_TRANSFER_PATH_DELAYS)));
+    if (!urb) return STATUS_INSUFFICIENT_RESOURCES;
+    urb->Hdr.Length = sizeof(_URB_GET_ISOCH_PIPE_TRANSFER_PATH_DELAYS);
+    urb->Hdr.Function = URB_FUNCTION_GET_ISOCH_PIPE_TRANSFER_PATH_DELAYS;
+    urb->PipeHandle = pipeHandle;
+    const NTSTATUS status = SubmitUrbSync(lowerDevice, reinterpret_cast<PURB>(urb));
+    if (NT_SUCCESS(status)) {
+        *sendMs = urb->MaximumSendPathDelayInMilliSeconds;
+        *completionMs = urb->MaximumCompletionPathDelayInMilliSeconds;
+    }
+    Free(urb);
+    return status;
+}
+
 NTSTATUS SetDeviceSampleRate(PDEVICE_OBJECT lowerDevice, ULONG rate) {
     const UCHAR data[4] = {static_cast<UCHAR>(rate), static_cast<UCHAR>(rate >> 8), static_cast<UCHAR>(rate >> 16),
                            static_cast<UCHAR>(rate >> 24)};

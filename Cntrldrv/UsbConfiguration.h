@@ -65,6 +65,10 @@ NTSTATUS ReadStringDescriptor(PDEVICE_OBJECT lowerDevice, UCHAR index);
 NTSTATUS SelectConfiguration(PDEVICE_OBJECT lowerDevice, UsbState& usb);
 NTSTATUS SelectAlternate(PDEVICE_OBJECT lowerDevice, UsbState& usb, UCHAR interfaceNumber, UCHAR alternate);
 NTSTATUS ResetPipe(PDEVICE_OBJECT lowerDevice, USBD_PIPE_HANDLE pipeHandle);
+// How far ahead of its first frame an isochronous transfer must reach the
+// stack, and how long its completion may take to come back, in whole ms.
+NTSTATUS GetPipePathDelays(PDEVICE_OBJECT lowerDevice, USBD_PIPE_HANDLE pipeHandle, ULONG* sendMs,
+                           ULONG* completionMs);
 
 // Class requests (SET_CUR to an audio-control entity).
 NTSTATUS SetDeviceSampleRate(PDEVICE_OBJECT lowerDevice, ULONG rate);

@@ -239,6 +239,7 @@ constexpr USHORT URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT = 0x0024;
 constexpr USHORT URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE = 0x0028;
 constexpr USHORT URB_FUNCTION_SYNC_RESET_PIPE = 0x0030;
 constexpr USHORT URB_FUNCTION_SYNC_CLEAR_STALL = 0x0031;
+constexpr USHORT URB_FUNCTION_GET_ISOCH_PIPE_TRANSFER_PATH_DELAYS = 0x003D;
 
 // Transfer flags.
 constexpr ULONG USBD_TRANSFER_DIRECTION_OUT = 0x0;
@@ -335,6 +336,15 @@ struct _URB_ISOCH_TRANSFER {
     USBD_ISO_PACKET_DESCRIPTOR IsoPacket[1];
 };
 
+// How far ahead of its first frame the stack needs an isochronous transfer,
+// and how long after its last frame the completion may reach the driver.
+struct _URB_GET_ISOCH_PIPE_TRANSFER_PATH_DELAYS {
+    _URB_HEADER Hdr;
+    USBD_PIPE_HANDLE PipeHandle;
+    ULONG MaximumSendPathDelayInMilliSeconds;
+    ULONG MaximumCompletionPathDelayInMilliSeconds;
+};
+
 struct URB {
     union {
         _URB_HEADER UrbHeader;
@@ -345,6 +355,7 @@ struct URB {
         _URB_CONTROL_DESCRIPTOR_REQUEST UrbControlDescriptorRequest;
         _URB_CONTROL_VENDOR_OR_CLASS_REQUEST UrbControlVendorClassRequest;
         _URB_ISOCH_TRANSFER UrbIsochronousTransfer;
+        _URB_GET_ISOCH_PIPE_TRANSFER_PATH_DELAYS UrbGetIsochPipeTransferPathDelays;
     };
 };
 

@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <span>
 #include <thread>
@@ -52,6 +53,7 @@ struct IsoTransfer {
 
 struct Pipe {
     Port* port = nullptr;
+    ksim::Ticks lastDelivery = 0;  // completions of one pipe reach the driver in order
     uintptr_t handle = 0;
     UCHAR interfaceNumber = 0;
     UCHAR address = 0;
@@ -156,6 +158,7 @@ ULONG RecordLength(USHORT function) {
         case URB_FUNCTION_SYNC_CLEAR_STALL:
             return sizeof(_URB_PIPE_REQUEST);
         case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER: return sizeof(_URB_GET_CURRENT_FRAME_NUMBER);
+        case URB_FUNCTION_GET_ISOCH_PIPE_TRANSFER_PATH_DELAYS: return sizeof(_URB_GET_ISOCH_PIPE_TRANSFER_PATH_DELAYS);
         case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
         case URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE:
         case URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT:
@@ -229,6 +232,32 @@ struct UsbBus::Impl {
     uint64_t processedUpTo = 0;  // microframes below this have been run
     size_t queued = 0;           // isochronous transfers in all queues
     bool shutDown = false;
+
+    // Timing: the default for the clock in use unless a test set one.
+    IsoTiming timing;
+    bool timingSet = false;
+    std::mt19937_64 random{1};
+    // Completions waiting for their delayed delivery, by sequence number:
+    // the clock's timer and the batch.
+    std::map<uint64_t, std::pair<uint64_t, Job>> delayed;
+    uint64_t nextDelayed = 1;
+
+    const IsoTiming& Timing() {
+        if (!timingSet) timing = DefaultIsoTiming(!ksim::CurrentClock().IsVirtual());
+        return timing;
+    }
+
+    USBD_STATUS LateCode() {
+        switch (Timing().lateStatus) {
+            case LateStatus::NotAccessedByHw: return USBD_STATUS_ISO_NOT_ACCESSED_BY_HW;
+            case LateStatus::NaLateUsbport: return USBD_STATUS_ISO_NA_LATE_USBPORT;
+            case LateStatus::NotAccessedLate: return USBD_STATUS_ISO_NOT_ACCESSED_LATE;
+            case LateStatus::Random: break;
+        }
+        static const USBD_STATUS codes[] = {USBD_STATUS_ISO_NOT_ACCESSED_BY_HW, USBD_STATUS_ISO_NA_LATE_USBPORT,
+                                            USBD_STATUS_ISO_NOT_ACCESSED_LATE};
+        return codes[random() % 3];
+    }
 
     // DPC threads for real time.
     std::mutex dpcMutex;
@@ -340,10 +369,60 @@ struct UsbBus::Impl {
             timerArmed = false;
             if (shutDown) return;
             Step(static_cast<uint64_t>(Now() / kTicksPerMicroframe), batches);
+            DelayLocked(batches);
         }
         Deliver(batches);
         std::lock_guard<std::mutex> lk(mutex);
         ArmLocked();
+    }
+
+    // Takes the pipes' completions that are due later out of `batches` and
+    // schedules them; a pipe's completions never overtake each other.
+    void DelayLocked(std::vector<Job>& batches) {
+        const IsoTiming& t = Timing();
+        if (t.completionDelay <= 0 && t.completionJitter <= 0) return;
+        ksim::Clock* c = &ksim::CurrentClock();
+        const ksim::Ticks now = c->Now();
+        std::vector<Job> now_;
+        for (Job& job : batches) {
+            Pipe* pipe = job.key ? FindPipeByHandle(job.key) : nullptr;
+            if (!pipe) {
+                now_.push_back(std::move(job));
+                continue;
+            }
+            const int64_t jitter =
+                t.completionJitter > 0 ? static_cast<int64_t>(random() % static_cast<uint64_t>(t.completionJitter + 1)) : 0;
+            const ksim::Ticks at = std::max(now + t.completionDelay + jitter, pipe->lastDelivery);
+            pipe->lastDelivery = at;
+            std::shared_ptr<Gate> g = gate;
+            const uint64_t seq = nextDelayed++;
+            const uint64_t timer = c->ScheduleAt(at, [g, seq] {
+                std::lock_guard<std::mutex> lk(g->mutex);
+                if (g->impl) g->impl->OnDelayed(seq);
+            });
+            delayed.emplace(seq, std::make_pair(timer, std::move(job)));
+        }
+        batches.swap(now_);
+    }
+
+    Pipe* FindPipeByHandle(uintptr_t handle) {
+        for (auto& port : ports) {
+            auto it = port->pipes.find(handle);
+            if (it != port->pipes.end()) return it->second.get();
+        }
+        return nullptr;
+    }
+
+    void OnDelayed(uint64_t seq) {
+        std::vector<Job> due;
+        {
+            std::lock_guard<std::mutex> lk(mutex);
+            auto it = delayed.find(seq);
+            if (it == delayed.end()) return;
+            due.push_back(std::move(it->second.second));
+            delayed.erase(it);
+        }
+        Deliver(due);
     }
 
     // Runs every microframe that has wholly passed, then completes the
@@ -474,6 +553,19 @@ struct UsbBus::Impl {
     USBD_STATUS DescriptorRequest(Port* port, PURB urb);
     USBD_STATUS ClassOrVendorRequest(Port* port, PURB urb);
     USBD_STATUS PipeRequest(Port* port, PURB urb, std::vector<Completion>& out);
+
+    // Whole milliseconds, rounded up: the lead a transfer needs, and the
+    // longest a completion takes to reach the driver.
+    USBD_STATUS PathDelays(Port* port, _URB_GET_ISOCH_PIPE_TRANSFER_PATH_DELAYS& r) {
+        Pipe* pipe = FindPipe(port, r.PipeHandle);
+        if (!pipe || pipe->type != USB_ENDPOINT_TYPE_ISOCHRONOUS) return USBD_STATUS_INVALID_PIPE_HANDLE;
+        const IsoTiming& t = Timing();
+        const int64_t leadTicks = int64_t{t.leadMicroframes} * kTicksPerMicroframe;
+        const int64_t completionTicks = std::max<int64_t>(t.completionDelay, 0) + std::max<int64_t>(t.completionJitter, 0);
+        r.MaximumSendPathDelayInMilliSeconds = static_cast<ULONG>((leadTicks + kTicksPerMs - 1) / kTicksPerMs);
+        r.MaximumCompletionPathDelayInMilliSeconds = static_cast<ULONG>((completionTicks + kTicksPerMs - 1) / kTicksPerMs);
+        return USBD_STATUS_SUCCESS;
+    }
 };
 
 namespace {
@@ -565,6 +657,9 @@ NTSTATUS UsbBus::Impl::SubmitUrb(Port* port, PIRP irp, PURB urb) {
             case URB_FUNCTION_SYNC_CLEAR_STALL:
                 st = PipeRequest(port, urb, out);
                 break;
+            case URB_FUNCTION_GET_ISOCH_PIPE_TRANSFER_PATH_DELAYS:
+                st = PathDelays(port, urb->UrbGetIsochPipeTransferPathDelays);
+                break;
             case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER:
                 urb->UrbGetCurrentFrameNumber.FrameNumber =
                     static_cast<ULONG>(static_cast<uint64_t>(Now() / kTicksPerMicroframe) / kMicroframesPerFrame);
@@ -606,12 +701,22 @@ NTSTATUS UsbBus::Impl::SubmitIso(Port* port, PIRP irp, PURB urb, std::unique_loc
 
     const ksim::Ticks now = Now();
     const uint64_t started = static_cast<uint64_t>(now / kTicksPerMicroframe);
-    const uint64_t earliest = static_cast<uint64_t>((now + kTicksPerMicroframe - 1) / kTicksPerMicroframe);
+    // The controller takes a packet only this far ahead of its microframe.
+    const uint64_t earliest =
+        static_cast<uint64_t>((now + kTicksPerMicroframe - 1) / kTicksPerMicroframe) + Timing().leadMicroframes;
     if (queued == 0 && !timerArmed) processedUpTo = std::max(processedUpTo, started);
     uint64_t first;
     if (iso->TransferFlags & USBD_START_ISO_TRANSFER_ASAP) {
-        first = pipe->streamValid ? pipe->nextMicroframe
-                                  : AlignUp(std::max(earliest, processedUpTo), pipe->period);
+        // An ASAP transfer continues the pipe's stream while the pipe has
+        // transfers queued; a pipe that went idle starts a new stream, as
+        // Windows' stack does, rather than one late in every packet.
+        // A high-speed transfer starts on a frame: its StartFrame is a frame
+        // number, and its packets fill that frame's microframes from the first.
+        // A fresh stream never starts under transfers still queued.
+        const bool continues = pipe->streamValid && !pipe->queue.empty();
+        const uint64_t free = pipe->queue.empty() ? 0 : pipe->nextMicroframe;
+        first = continues ? pipe->nextMicroframe
+                          : AlignUp(std::max({earliest, processedUpTo, free}), std::max(pipe->period, kMicroframesPerFrame));
     } else {
         const uint64_t frameNow = started / 8;
         const auto delta = static_cast<int32_t>(iso->StartFrame - static_cast<ULONG>(frameNow));
@@ -629,12 +734,13 @@ NTSTATUS UsbBus::Impl::SubmitIso(Port* port, PIRP irp, PURB urb, std::unique_loc
     t->first = first;
     t->period = pipe->period;
     t->packets = n;
+    const USBD_STATUS late = LateCode();
     for (ULONG i = 0; i < n; ++i) {
         packets[i].Length = 0;
         packets[i].Status = USBD_STATUS_PENDING;
         if (first + uint64_t{i} * t->period < earliest) {
-            // Its microframe began before the request arrived.
-            packets[i].Status = USBD_STATUS_ISO_NOT_ACCESSED_BY_HW;
+            // Its microframe is gone, or too close for the controller.
+            packets[i].Status = late;
             ++port->stats.packetsLate;
             t->next = i + 1;
         }
@@ -1082,6 +1188,19 @@ NTSTATUS NtStatusForUsbd(USBD_STATUS status) {
     }
 }
 
+IsoTiming DefaultIsoTiming(bool realTime) {
+    IsoTiming t;
+    if (realTime) t.completionJitter = 3 * ksim::kTicksPerMillisecond / 10;
+    return t;
+}
+
+void UsbBus::SetIsoTiming(const IsoTiming& timing) {
+    std::lock_guard<std::mutex> lk(impl_->mutex);
+    impl_->timing = timing;
+    impl_->timingSet = true;
+    impl_->random.seed(timing.seed);
+}
+
 UsbBus::UsbBus() : impl_(std::make_unique<Impl>()) {
     impl_->driver = ksim::CreateBuiltinDriver(L"\\Driver\\KoralinUsbHub");
     if (!impl_->driver) return;
@@ -1183,6 +1302,12 @@ void UsbBus::Shutdown() {
         impl_->shutDown = true;
         if (impl_->timerArmed && impl_->clock.load()) impl_->clock.load()->Cancel(impl_->timerId);
         impl_->timerArmed = false;
+        // Completions still on their way are delivered now.
+        for (auto& [seq, entry] : impl_->delayed) {
+            if (impl_->clock.load()) impl_->clock.load()->Cancel(entry.first);
+            for (auto& c : entry.second.completions) out.push_back(c);
+        }
+        impl_->delayed.clear();
         for (auto& port : impl_->ports) {
             impl_->AbortAll(port.get(), USBD_STATUS_DEVICE_GONE, USBD_STATUS_DEVICE_GONE, out);
             pdos.push_back(port->pdo);

@@ -5,7 +5,8 @@
 // to plug device models in and out and to look at what the bus saw.
 //
 // Isochronous transfers run against the platform clock in 125 us microframes,
-// processed in 1 ms steps. Completion routines run at DISPATCH_LEVEL: with a
+// processed in 1 ms steps, with a host controller's lead time, late codes and
+// completion jitter (IsoTiming). Completion routines run at DISPATCH_LEVEL: with a
 // real clock on up to two DPC threads at once (transfers of one pipe in
 // order), with a virtual clock on the thread that advances it.
 #pragma once
@@ -49,6 +50,28 @@ struct PortStats {
     bool connected = true;
 };
 
+// What an isochronous packet submitted too late carries. Windows' stacks use
+// all three: USBPORT's late code, the controller's "not accessed", and the
+// xHCI stack's "not accessed, late".
+enum class LateStatus { NotAccessedByHw, NaLateUsbport, NotAccessedLate, Random };
+
+// The host controller's isochronous timing.
+struct IsoTiming {
+    // A packet whose microframe is less than this far ahead when its transfer
+    // arrives is not sent (xHCI controllers need about a frame).
+    uint32_t leadMicroframes = 8;
+    // A completed transfer reaches its driver this long after the 1 ms step
+    // that finished it, plus up to `completionJitter` more, at random (the
+    // DPC latency of a real machine). Transfers of one pipe stay in order.
+    int64_t completionDelay = 0;   // 100 ns ticks
+    int64_t completionJitter = 0;  // 100 ns ticks
+    LateStatus lateStatus = LateStatus::Random;
+    uint64_t seed = 1;  // for every random choice
+};
+// Zero delay in virtual time (tests stay deterministic and fast); in real time
+// a spread of up to 0.3 ms.
+IsoTiming DefaultIsoTiming(bool realTime);
+
 class UsbBus {
 public:
     UsbBus();
@@ -69,6 +92,9 @@ public:
     // Deletes a PDO whose stack has been removed (nothing attached any more).
     // False when something is still attached.
     bool DeletePdo(PDEVICE_OBJECT pdo);
+
+    // Replaces the default timing (DefaultIsoTiming for the clock in use).
+    void SetIsoTiming(const IsoTiming& timing);
 
     PortStats Stats(PDEVICE_OBJECT pdo) const;
     std::vector<ReceivedRequest> Received(PDEVICE_OBJECT pdo) const;

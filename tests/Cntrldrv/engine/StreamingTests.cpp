@@ -188,6 +188,50 @@ TEST_F(Streaming, AClientThatAsksAgainFromItsCompletionIsServedInItsOwnContext) 
     File().CancelAll();
 }
 
+// A real machine's host controller: completions late by up to 2 ms, late
+// packets marked with any of Windows' three codes. The engine keeps as many
+// playback transfers in flight as the stack's path delays ask for, and when
+// the machine turns out slower than it said, resubmits what came back late
+// and streams on: no stream loses a transfer.
+TEST_F(Streaming, StreamingKeepsItsTransfersThroughJitterAndLatePackets) {
+    usbstack::IsoTiming timing;
+    timing.completionJitter = 2 * ksim::kTicksPerMillisecond;
+    timing.seed = 7;
+    bus->SetIsoTiming(timing);
+    SetUpAsioRings();
+    SetRateAndSize(48000, 32);  // transfers of 8 packets: 1 ms each
+    StartAsio(0x3, 0x3);
+    Run(100);
+    auto whole = [&](const char* when) {
+        const EngineSnapshot s = Snapshot();
+        ASSERT_TRUE(s.playStream && s.recStream && s.feedbackStream) << when;
+        EXPECT_GE(s.playTransfers, 4u) << when << ": 1 ms ahead, 2 ms to come back, 1 ms transfers";
+        EXPECT_EQ(static_cast<ULONG>(s.playOutstanding), s.playTransfers) << when;
+        EXPECT_EQ(s.recOutstanding, 10) << when;
+        EXPECT_EQ(s.feedbackOutstanding, 10) << when;
+    };
+    whole("told the truth");
+    const uint64_t lateBefore = bus->Stats(pdo).packetsLate;
+    const uint64_t underrunsBefore = device.Stats().underruns;
+    Run(2000);
+    EXPECT_EQ(bus->Stats(pdo).packetsLate, lateBefore) << "enough in flight: nothing late";
+    EXPECT_EQ(device.Stats().underruns, underrunsBefore);
+
+    timing.completionJitter = 12 * ksim::kTicksPerMillisecond;  // slower than the stack said
+    bus->SetIsoTiming(timing);
+    Run(2000);
+    EXPECT_GT(bus->Stats(pdo).packetsLate, lateBefore) << "this time transfers came back too late";
+    timing.completionJitter = 2 * ksim::kTicksPerMillisecond;
+    bus->SetIsoTiming(timing);
+    Run(200);
+    whole("after the late ones");
+    const uint64_t received = device.Stats().framesReceived;
+    AsioRing(1, 0).Reset();
+    Run(100);
+    EXPECT_NEAR(static_cast<double>(device.Stats().framesReceived - received), 4800.0, 100.0) << "playback flows";
+    EXPECT_NEAR(AsioRing(1, 0).Fill(), 4800.0, 200.0) << "capture flows";
+}
+
 TEST_F(Streaming, FailedPacketsAreReusedOrDroppedAndADeadStreamRestartsOnActivation) {
     SetUpAsioRings();
     StartAsio(0x3, 0x3);
@@ -228,10 +272,14 @@ TEST(CompletionRules, FailedTransfersAreReusedOnlyForTheListedStatuses) {
         {K::Feedback, ok, false, false, USBD_STATUS_SUCCESS, USBD_STATUS_SUCCESS, A::Resubmit},
         {K::Playback, ok, false, true, USBD_STATUS_SUCCESS, USBD_STATUS_SUCCESS, A::Drop},
         {K::Capture, STATUS_CANCELLED, true, false, USBD_STATUS_CANCELED, USBD_STATUS_CANCELED, A::Drop},
-        // Late: the whole request failed and a packet was never seen by the hardware.
+        // Late: the whole request failed and its packets carry a late code,
+        // any of the three Windows' stacks use; every kind goes again.
         {K::Capture, failed, false, false, USBD_STATUS_CANCELED, USBD_STATUS_ISO_NOT_ACCESSED_BY_HW, A::Resubmit},
         {K::Playback, failed, false, false, USBD_STATUS_ISOCH_REQUEST_FAILED, USBD_STATUS_ISO_NOT_ACCESSED_BY_HW, A::Resubmit},
-        {K::Capture, failed, false, false, USBD_STATUS_ISOCH_REQUEST_FAILED, USBD_STATUS_ISO_NOT_ACCESSED_BY_HW, A::Drop},
+        {K::Capture, failed, false, false, USBD_STATUS_ISOCH_REQUEST_FAILED, USBD_STATUS_ISO_NOT_ACCESSED_BY_HW, A::Resubmit},
+        {K::Playback, failed, false, false, USBD_STATUS_ISOCH_REQUEST_FAILED, USBD_STATUS_ISO_NA_LATE_USBPORT, A::Resubmit},
+        {K::Capture, failed, false, false, USBD_STATUS_ISOCH_REQUEST_FAILED, USBD_STATUS_ISO_NOT_ACCESSED_LATE, A::Resubmit},
+        {K::Feedback, failed, false, false, USBD_STATUS_ISOCH_REQUEST_FAILED, USBD_STATUS_ISO_NA_LATE_USBPORT, A::Resubmit},
         {K::Playback, failed, false, false, USBD_STATUS_ISOCH_REQUEST_FAILED, USBD_STATUS_XACT_ERROR, A::Drop},
         {K::Playback, failed, false, false, USBD_STATUS_DEVICE_GONE, USBD_STATUS_DEVICE_GONE, A::Drop},
         // A capture that succeeded but whose packets say the device is not there.

@@ -3,6 +3,8 @@
 // away. Requests the stack refuses are in RequestChecksTest.cpp.
 #include "KoralinOnBus.h"
 
+#include <set>
+
 namespace usbtest {
 namespace {
 
@@ -41,18 +43,22 @@ TEST_P(IsoTiming, CompletesWhenItsMicroframesHavePassed) {
     }
 }
 
+// The controller needs a transfer a frame ahead of its first microframe, and
+// a transfer starts on a frame: at 0 the first one the stream can take is
+// frame 1.
 INSTANTIATE_TEST_SUITE_P(
     Koralin, IsoTiming,
     ::testing::Values(
-        TimingCase{"Out8AtZero", vk::kEndpointOut, 8, 72, 0, 1 * kMs, 0},
-        TimingCase{"Out16AtZero", vk::kEndpointOut, 16, 72, 0, 2 * kMs, 0},
-        // Microframe 2 has begun at 0.3 ms: packets run in 3..10, done at the 2 ms step.
-        TimingCase{"Out8MidFrame", vk::kEndpointOut, 8, 72, 3 * kMs / 10, 2 * kMs, 0},
-        TimingCase{"In8AtZero", vk::kEndpointIn, 8, 1024, 0, 1 * kMs, 0},
+        TimingCase{"Out8AtZero", vk::kEndpointOut, 8, 72, 0, 2 * kMs, 1},
+        TimingCase{"Out16AtZero", vk::kEndpointOut, 16, 72, 0, 3 * kMs, 1},
+        // Microframe 2 has begun at 0.3 ms: a frame later is microframe 11,
+        // so frame 2 (16..23), done at the 3 ms step.
+        TimingCase{"Out8MidFrame", vk::kEndpointOut, 8, 72, 3 * kMs / 10, 3 * kMs, 2},
+        TimingCase{"In8AtZero", vk::kEndpointIn, 8, 1024, 0, 2 * kMs, 1},
         // bInterval 4: one packet every 8 microframes, on frame boundaries.
-        TimingCase{"Feedback1AtZero", vk::kEndpointFeedback, 1, 4, 0, 1 * kMs, 0},
-        TimingCase{"Feedback2AtZero", vk::kEndpointFeedback, 2, 4, 0, 2 * kMs, 0},
-        TimingCase{"Feedback1MidFrame", vk::kEndpointFeedback, 1, 4, 3 * kMs / 10, 2 * kMs, 1}),
+        TimingCase{"Feedback1AtZero", vk::kEndpointFeedback, 1, 4, 0, 2 * kMs, 1},
+        TimingCase{"Feedback2AtZero", vk::kEndpointFeedback, 2, 4, 0, 3 * kMs, 1},
+        TimingCase{"Feedback1MidFrame", vk::kEndpointFeedback, 1, 4, 3 * kMs / 10, 3 * kMs, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(KoralinOnBus, AsapTransfersContinueTheStreamWithoutGaps) {
@@ -72,8 +78,8 @@ TEST_F(KoralinOnBus, AsapTransfersContinueTheStreamWithoutGaps) {
     AdvanceTo(200 * kMs);
     resubmit = false;
     AdvanceTo(210 * kMs);
-    ASSERT_GE(frames.size(), 199u);
-    for (size_t i = 0; i < frames.size(); ++i) ASSERT_EQ(frames[i], i) << "stream broken at transfer " << i;
+    ASSERT_GE(frames.size(), 198u);
+    for (size_t i = 0; i < frames.size(); ++i) ASSERT_EQ(frames[i], i + 1) << "stream broken at transfer " << i;
     const auto stats = device.Stats();
     EXPECT_EQ(stats.outPackets, 8 * frames.size());
     EXPECT_EQ(stats.framesReceived, 6 * 8 * frames.size());
@@ -82,39 +88,143 @@ TEST_F(KoralinOnBus, AsapTransfersContinueTheStreamWithoutGaps) {
     EXPECT_EQ(stats.overflows, 0u);
 }
 
+// A transfer that continues the stream less than a frame ahead of its
+// microframes loses those the controller can no longer take, marked with the
+// late code the stack uses; one late in every packet fails as a whole and
+// ends the stream. A pipe that went idle starts a new stream instead.
 TEST_F(KoralinOnBus, LateSubmissionsLoseTheMicroframesThatAreGone) {
-    IsoRequest r(8, 8 * 72);
-    ASSERT_EQ(r.Submit(pdo, out, Sizes(8, 72)), STATUS_PENDING);  // microframes 0..7
-    AdvanceTo(kMs + 3 * kMs / 10);
+    const std::pair<usbstack::LateStatus, USBD_STATUS> codes[] = {
+        {usbstack::LateStatus::NotAccessedByHw, USBD_STATUS_ISO_NOT_ACCESSED_BY_HW},
+        {usbstack::LateStatus::NaLateUsbport, USBD_STATUS_ISO_NA_LATE_USBPORT},
+        {usbstack::LateStatus::NotAccessedLate, USBD_STATUS_ISO_NOT_ACCESSED_LATE},
+    };
+    ksim::Ticks at = 0;
+    for (const auto& [setting, code] : codes) {
+        usbstack::IsoTiming timing;
+        timing.lateStatus = setting;
+        bus.SetIsoTiming(timing);
+        at = (at / kMs + 10) * kMs;  // frame F: transfers run in F+1 and F+2
+        AdvanceTo(at);
+        IsoRequest a(8, 8 * 72), b(8, 8 * 72);
+        ASSERT_EQ(a.Submit(pdo, out, Sizes(8, 72)), STATUS_PENDING);
+        ASSERT_EQ(b.Submit(pdo, out, Sizes(8, 72)), STATUS_PENDING);
+        // 0.3 ms into F+2, the stream continues at F+3, but its first three
+        // microframes are less than a frame away.
+        AdvanceTo(at + 2 * kMs + 3 * kMs / 10);
+        ASSERT_TRUE(a.done);
+        ASSERT_EQ(a.Submit(pdo, out, Sizes(8, 72)), STATUS_PENDING);
+        AdvanceTo(at + 4 * kMs);
+        ASSERT_TRUE(a.done);
+        EXPECT_EQ(a.status, STATUS_SUCCESS) << "some packets went: the request as a whole succeeded";
+        EXPECT_EQ(a.urb()->Hdr.Status, USBD_STATUS_SUCCESS);
+        EXPECT_EQ(a.urb()->ErrorCount, 3u);
+        for (ULONG i = 0; i < 8; ++i) EXPECT_EQ(a.urb()->IsoPacket[i].Status, i < 3 ? code : USBD_STATUS_SUCCESS) << i;
 
-    // The stream continues at microframe 8, but 8..10 have begun by 1.3 ms.
-    ASSERT_EQ(r.Submit(pdo, out, Sizes(8, 72)), STATUS_PENDING);
-    AdvanceTo(2 * kMs);
-    ASSERT_TRUE(r.done);
-    EXPECT_EQ(r.status, STATUS_SUCCESS) << "some packets went: the request as a whole succeeded";
-    EXPECT_EQ(r.urb()->Hdr.Status, USBD_STATUS_SUCCESS);
-    EXPECT_EQ(r.urb()->ErrorCount, 3u);
-    for (ULONG i = 0; i < 8; ++i)
-        EXPECT_EQ(r.urb()->IsoPacket[i].Status, i < 3 ? USBD_STATUS_ISO_NOT_ACCESSED_BY_HW : USBD_STATUS_SUCCESS) << i;
+        // Continuing from within the last microframe of the queued transfer:
+        // every packet is less than a frame away. It still completes
+        // asynchronously, failed as a whole.
+        ASSERT_EQ(b.Submit(pdo, out, Sizes(8, 72)), STATUS_PENDING);  // F+5
+        AdvanceTo(at + 5 * kMs + 93 * kMs / 100);
+        ASSERT_EQ(a.Submit(pdo, out, Sizes(8, 72)), STATUS_PENDING);
+        EXPECT_FALSE(a.done);
+        AdvanceTo(at + 7 * kMs);
+        ASSERT_TRUE(a.done);
+        EXPECT_FALSE(NT_SUCCESS(a.status));
+        EXPECT_EQ(a.urb()->Hdr.Status, USBD_STATUS_ISOCH_REQUEST_FAILED);
+        EXPECT_EQ(a.urb()->ErrorCount, 8u);
+        for (ULONG i = 0; i < 8; ++i) EXPECT_EQ(a.urb()->IsoPacket[i].Status, code);
 
-    // Far behind: every microframe is gone. It still completes asynchronously.
-    AdvanceTo(10 * kMs + 1);
-    ASSERT_EQ(r.Submit(pdo, out, Sizes(8, 72)), STATUS_PENDING);
-    EXPECT_FALSE(r.done);
-    AdvanceTo(11 * kMs);
-    ASSERT_TRUE(r.done);
-    EXPECT_FALSE(NT_SUCCESS(r.status));
-    EXPECT_EQ(r.urb()->Hdr.Status, USBD_STATUS_ISOCH_REQUEST_FAILED);
-    EXPECT_EQ(r.urb()->ErrorCount, 8u);
-    for (ULONG i = 0; i < 8; ++i) EXPECT_EQ(r.urb()->IsoPacket[i].Status, USBD_STATUS_ISO_NOT_ACCESSED_BY_HW);
+        // That broke the stream: the next ASAP request starts afresh a frame
+        // ahead and runs whole; so does one on a pipe gone idle.
+        for (int i = 0; i < 2; ++i) {
+            const ksim::Ticks now = clock.Now();
+            ASSERT_EQ(a.Submit(pdo, out, Sizes(8, 72)), STATUS_PENDING);
+            EXPECT_EQ(a.urb()->StartFrame, static_cast<ULONG>(now / kMs + 1));
+            AdvanceTo(now + 5 * kMs);
+            EXPECT_EQ(a.status, STATUS_SUCCESS);
+            EXPECT_EQ(a.urb()->ErrorCount, 0u);
+        }
+        at = clock.Now();
+    }
+    EXPECT_EQ(bus.Stats(pdo).packetsLate, 3 * 11u);
+}
 
-    // That broke the stream: the next ASAP request starts afresh and runs whole.
-    ASSERT_EQ(r.Submit(pdo, out, Sizes(8, 72)), STATUS_PENDING);
-    EXPECT_EQ(r.urb()->StartFrame, 11u);
-    AdvanceTo(12 * kMs);
-    EXPECT_EQ(r.status, STATUS_SUCCESS);
-    EXPECT_EQ(r.urb()->ErrorCount, 0u);
-    EXPECT_EQ(bus.Stats(pdo).packetsLate, 11u);
+// Left to chance, the late code is any of the three, as on the machines a
+// driver meets.
+TEST_F(KoralinOnBus, LateCodesAtRandomAreAllThree) {
+    std::set<USBD_STATUS> seen;
+    IsoRequest a(8, 8 * 72), b(8, 8 * 72);
+    for (int i = 0; i < 40; ++i) {
+        const ksim::Ticks at = clock.Now() / kMs * kMs + 10 * kMs;
+        AdvanceTo(at);
+        b.Submit(pdo, out, Sizes(8, 72));  // F+1
+        AdvanceTo(at + kMs + 93 * kMs / 100);
+        a.Submit(pdo, out, Sizes(8, 72));  // late in every packet
+        AdvanceTo(at + 4 * kMs);
+        ASSERT_TRUE(a.done && b.done);
+        seen.insert(a.urb()->IsoPacket[0].Status);
+    }
+    EXPECT_EQ(seen, (std::set<USBD_STATUS>{USBD_STATUS_ISO_NOT_ACCESSED_BY_HW, USBD_STATUS_ISO_NA_LATE_USBPORT,
+                                           USBD_STATUS_ISO_NOT_ACCESSED_LATE}));
+}
+
+// Completions reach the driver after a delay with jitter from the bus's
+// setting, each pipe's in order; the path-delay request tells a driver both
+// that and the lead it must keep.
+TEST_F(KoralinOnBus, CompletionsComeLateByTheSettingAndThePathDelaysSaySo) {
+    struct Row {
+        uint32_t lead;
+        ksim::Ticks delay, jitter;
+        ULONG sendMs, completionMs;
+    };
+    const Row rows[] = {{8, 0, 0, 1, 0}, {16, kMs, kMs / 2, 2, 2}, {8, 0, 3 * kMs, 1, 3}};
+    for (const Row& row : rows) {
+        usbstack::IsoTiming timing;
+        timing.leadMicroframes = row.lead;
+        timing.completionDelay = row.delay;
+        timing.completionJitter = row.jitter;
+        bus.SetIsoTiming(timing);
+        UrbBlock block(sizeof(_URB_GET_ISOCH_PIPE_TRANSFER_PATH_DELAYS));
+        auto& r = block.urb()->UrbGetIsochPipeTransferPathDelays;
+        r.Hdr.Length = sizeof r;
+        r.Hdr.Function = URB_FUNCTION_GET_ISOCH_PIPE_TRANSFER_PATH_DELAYS;
+        r.PipeHandle = out;
+        ASSERT_EQ(SendUrb(pdo, block.urb()), STATUS_SUCCESS);
+        EXPECT_EQ(r.MaximumSendPathDelayInMilliSeconds, row.sendMs);
+        EXPECT_EQ(r.MaximumCompletionPathDelayInMilliSeconds, row.completionMs);
+
+        // Four transfers in flight, resubmitted as they come back.
+        std::vector<std::unique_ptr<IsoRequest>> requests;
+        std::vector<ULONG> frames;
+        bool resubmit = true;
+        const ksim::Ticks start = clock.Now();
+        for (int i = 0; i < 4; ++i) {
+            requests.push_back(std::make_unique<IsoRequest>(8, 8 * 72));
+            requests.back()->onComplete = [&](IsoRequest& q) {
+                frames.push_back(q.urb()->StartFrame);
+                // One that ran ended with its frame: it arrives at the step
+                // after, plus the spread. (One late as a whole ran nowhere.)
+                const ksim::Ticks ended = ksim::Ticks{q.urb()->StartFrame + 1} * kMs;
+                if (NT_SUCCESS(q.status)) {
+                    EXPECT_GE(q.completedAt, ended + row.delay);
+                    EXPECT_LE(q.completedAt, ended + row.delay + row.jitter);
+                }
+                if (resubmit) q.Submit(pdo, out, Sizes(8, 72));
+            };
+            requests.back()->Submit(pdo, out, Sizes(8, 72));
+        }
+        AdvanceTo(start + 200 * kMs);
+        resubmit = false;
+        AdvanceTo(start + 220 * kMs);
+        ASSERT_GE(frames.size(), 150u);
+        for (size_t i = 1; i < frames.size(); ++i) ASSERT_GT(frames[i], frames[i - 1]) << "in order, at " << i;
+    }
+    UrbBlock block(sizeof(_URB_GET_ISOCH_PIPE_TRANSFER_PATH_DELAYS));
+    auto& r = block.urb()->UrbGetIsochPipeTransferPathDelays;
+    r.Hdr.Length = sizeof r;
+    r.Hdr.Function = URB_FUNCTION_GET_ISOCH_PIPE_TRANSFER_PATH_DELAYS;
+    r.PipeHandle = reinterpret_cast<USBD_PIPE_HANDLE>(0x1234);
+    EXPECT_EQ(SendUrb(pdo, block.urb()), STATUS_INVALID_PARAMETER) << "only an isochronous pipe has them";
 }
 
 TEST_F(KoralinOnBus, ExplicitStartFramesAreHonouredOrRefused) {
@@ -132,8 +242,8 @@ TEST_F(KoralinOnBus, ExplicitStartFramesAreHonouredOrRefused) {
 
 TEST_F(KoralinOnBus, CancellingPendingTransfers) {
     IsoRequest first(16, 16 * 72), second(8, 8 * 72);
-    ASSERT_EQ(first.Submit(pdo, out, Sizes(8, 72)), STATUS_PENDING);   // microframes 0..7
-    ASSERT_EQ(second.Submit(pdo, out, Sizes(8, 72)), STATUS_PENDING);  // 8..15
+    ASSERT_EQ(first.Submit(pdo, out, Sizes(8, 72)), STATUS_PENDING);   // microframes 8..15
+    ASSERT_EQ(second.Submit(pdo, out, Sizes(8, 72)), STATUS_PENDING);  // 16..23
 
     // Cancelled before the hardware reached it: nothing of it ran.
     EXPECT_TRUE(IoCancelIrp(second.irp));
@@ -143,14 +253,14 @@ TEST_F(KoralinOnBus, CancellingPendingTransfers) {
     for (ULONG i = 0; i < 8; ++i) EXPECT_EQ(second.urb()->IsoPacket[i].Status, USBD_STATUS_ISO_NOT_ACCESSED_BY_HW);
 
     // The other transfer is untouched.
-    AdvanceTo(kMs);
+    AdvanceTo(2 * kMs);
     ASSERT_TRUE(first.done);
     EXPECT_EQ(first.status, STATUS_SUCCESS);
     EXPECT_FALSE(IoCancelIrp(first.irp)) << "a completed request has nothing to cancel";
 
     // Cancelled half-way: the packets that ran keep their results.
-    ASSERT_EQ(first.Submit(pdo, out, Sizes(16, 72)), STATUS_PENDING);  // 16..31
-    AdvanceTo(3 * kMs);
+    ASSERT_EQ(first.Submit(pdo, out, Sizes(16, 72)), STATUS_PENDING);  // 24..39
+    AdvanceTo(4 * kMs);
     EXPECT_FALSE(first.done);
     EXPECT_TRUE(IoCancelIrp(first.irp));
     EXPECT_EQ(first.status, STATUS_CANCELLED);
@@ -164,7 +274,7 @@ TEST_F(KoralinOnBus, CancellingPendingTransfers) {
 TEST_F(KoralinOnBus, CancelBeforeSubmissionCompletesAtOnce) {
     IsoRequest r(8, 8 * 72);
     r.Submit(pdo, out, Sizes(8, 72));
-    AdvanceTo(kMs);
+    AdvanceTo(2 * kMs);
     // Reuse, mark cancelled, then send: the bus must not queue it.
     std::memset(r.block.words.data(), 0, r.block.words.size() * 8);
     IoReuseIrp(r.irp, STATUS_SUCCESS);
@@ -196,7 +306,7 @@ TEST_F(KoralinOnBus, DeviceGoneMidStreamFailsPendingAndLaterRequests) {
         requests.push_back(std::make_unique<IsoRequest>(8, 8 * 1024));
         ASSERT_EQ(requests.back()->Submit(pdo, in, Sizes(8, 1024)), STATUS_PENDING);
     }
-    device.UnplugAfter(12);  // gone during the second transfer
+    device.UnplugAfter(20);  // gone during the second transfer (microframes 16..23)
     AdvanceTo(5 * kMs);
     EXPECT_EQ(requests[0]->status, STATUS_SUCCESS);
     for (int i = 1; i < 4; ++i) {

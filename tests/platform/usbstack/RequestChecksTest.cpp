@@ -135,7 +135,7 @@ TEST_P(RefusedIso, FailsAtOnceWithoutTouchingTheDevice) {
     IsoRequest r(kMostPackets + 8, (kMostPackets + 8) * kOutPacket);
     // A valid OUT request, then spoiled and sent again by hand.
     ASSERT_EQ(r.Submit(pdo, out, Sizes(8, kOutPacket)), STATUS_PENDING);
-    AdvanceTo(kMs);
+    AdvanceTo(2 * kMs);
     ASSERT_EQ(r.status, STATUS_SUCCESS);
     const auto packetsBefore = device.Stats().outPackets;
     IoReuseIrp(r.irp, STATUS_SUCCESS);
