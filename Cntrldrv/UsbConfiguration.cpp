@@ -12,6 +12,15 @@ constexpr ULONG kDescriptorRetries = 2;
 // Interface numbers are looked up from 0 until all are found or this passes.
 constexpr ULONG kLastInterfaceNumber = 256;
 
+// How long a control request may take before it is given up: what Windows
+// USB drivers commonly allow (in 100 ns units, relative).
+constexpr LONGLONG kControlTimeout = 5LL * 1000 * 10000;
+
+NTSTATUS SignalCompletion(PDEVICE_OBJECT, PIRP, PVOID context) {
+    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
 PVOID Allocate(SIZE_T bytes) {
     PVOID p = ExAllocatePoolWithTag(NonPagedPool, bytes, kTagUsb);
     if (p) std::memset(p, 0, bytes);
@@ -80,16 +89,33 @@ void InitUsbState(UsbState& usb) {
 }
 
 NTSTATUS SubmitUrbSync(PDEVICE_OBJECT lowerDevice, PURB urb) {
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    IO_STATUS_BLOCK ioStatus{STATUS_PENDING, 0};
-    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, lowerDevice, nullptr, 0, nullptr, 0,
-                                             TRUE, &event, &ioStatus);
+    // The request is the driver's own, taken back by its completion routine:
+    // one that timed out can be cancelled without racing its completion.
+    PIRP irp = IoAllocateIrp(lowerDevice->StackSize, FALSE);
     if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
-    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
-    const NTSTATUS status = IoCallDriver(lowerDevice, irp);
-    if (status == STATUS_PENDING) KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-    return ioStatus.Status;
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->Parameters.Others.Argument1 = urb;
+    IoSetCompletionRoutine(irp, SignalCompletion, &done, TRUE, TRUE, TRUE);
+    IoCallDriver(lowerDevice, irp);
+    // The USB stack has no timeout of its own: a device that never answers
+    // leaves the request pending for good.
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -kControlTimeout;
+    NTSTATUS status;
+    if (KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
+        IoCancelIrp(irp);
+        // The request and its URB are ours again only once it has completed.
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        status = STATUS_IO_TIMEOUT;
+    } else {
+        status = irp->IoStatus.Status;
+    }
+    IoFreeIrp(irp);
+    return status;
 }
 
 NTSTATUS GetDescriptor(PDEVICE_OBJECT lowerDevice, ULONG recipient, UCHAR descriptorType, UCHAR index,

@@ -48,7 +48,9 @@ struct UsbState {
 // Resets a state to "nothing read" with the streaming interfaces at alternate 0.
 void InitUsbState(UsbState& usb);
 
-// Sends one URB to the lower device and waits for it; returns its final status.
+// Sends one URB to the lower device and waits for it; returns its final
+// status, or STATUS_IO_TIMEOUT when the device did not answer within 5 s
+// (the request is cancelled and its cancellation awaited).
 NTSTATUS SubmitUrbSync(PDEVICE_OBJECT lowerDevice, PURB urb);
 
 // Reads a descriptor of exactly `length` bytes into a new pool buffer (tag

@@ -24,6 +24,7 @@ enum class PacketResult {
     Stall,       // endpoint answered STALL
     Error,       // CRC / bit-stuff / timeout class error on the wire
     NoDevice,    // device is not on the bus any more
+    NoAnswer,    // a control request the device NAKs for ever: it never ends
 };
 
 struct ControlResult {

@@ -138,6 +138,7 @@ struct VirtualKoralin::Impl {
     std::vector<CountedFault> classFaults;
     std::vector<CountedFault> interfaceFaults;
     bool stallAll = false;
+    bool neverAnswer = false;
     struct IsoFaultState {
         IsoFault fault;
         uint64_t matched = 0;
@@ -568,6 +569,7 @@ ControlResult VirtualKoralin::Control(const SetupPacket& setup, std::span<uint8_
     if (!attached_) {
         return {PacketResult::NoDevice, 0};
     }
+    if (impl_->neverAnswer) return {PacketResult::NoAnswer, 0};
     const bool in = setup.bmRequestType & 0x80;
     ControlResult r;
     if (!in && data.size() < setup.wLength) {
@@ -591,6 +593,7 @@ PacketResult VirtualKoralin::SetConfiguration(uint8_t value) {
     if (!attached_) {
         return PacketResult::NoDevice;
     }
+    if (impl_->neverAnswer) return PacketResult::NoAnswer;
     const PacketResult r = impl_->SetConfigurationLocked(value);
     impl_->Log(SetupPacket{0x00, 0x09, value, 0, 0}, {}, r);
     return r;
@@ -601,6 +604,7 @@ PacketResult VirtualKoralin::SetInterface(uint8_t interfaceNumber, uint8_t alter
     if (!attached_) {
         return PacketResult::NoDevice;
     }
+    if (impl_->neverAnswer) return PacketResult::NoAnswer;
     const PacketResult r = impl_->SetInterfaceLocked(interfaceNumber, alternate);
     impl_->Log(SetupPacket{0x01, 0x0B, alternate, interfaceNumber, 0}, {}, r);
     return r;
@@ -900,6 +904,11 @@ void VirtualKoralin::StallEverything(bool on) {
     impl_->stallAll = on;
 }
 
+void VirtualKoralin::NeverAnswer(bool on) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->neverAnswer = on;
+}
+
 void VirtualKoralin::AddIsoFault(const IsoFault& fault) {
     std::lock_guard lock(impl_->mutex);
     impl_->isoFaults.push_back({fault, 0});
@@ -911,6 +920,7 @@ void VirtualKoralin::ClearFaults() {
     impl_->classFaults.clear();
     impl_->interfaceFaults.clear();
     impl_->stallAll = false;
+    impl_->neverAnswer = false;
     impl_->isoFaults.clear();
     impl_->unplugArmed = false;
 }

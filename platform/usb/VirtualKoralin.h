@@ -215,6 +215,9 @@ public:
     void FailSetInterface(uint8_t interfaceNumber, unsigned count = 0);
     // Every control request (and set-configuration / set-interface) stalls.
     void StallEverything(bool on);
+    // Every control request (and set-configuration / set-interface) is NAKed
+    // for as long as this is on: the host's transfer never completes.
+    void NeverAnswer(bool on);
     void AddIsoFault(const IsoFault& fault);
     void ClearFaults();  // all of the above
     // The device leaves the bus now, or after the given number of Ticks.

@@ -43,6 +43,7 @@ struct IsoTransfer {
     PIRP irp = nullptr;
     _URB_ISOCH_TRANSFER* urb = nullptr;
     Pipe* pipe = nullptr;
+    uintptr_t pipeHandle = 0;  // outlives the pipe (a new setting closes it)
     UCHAR* buffer = nullptr;
     uint64_t first = 0;   // microframe of packet 0
     uint32_t period = 1;  // microframes between packets
@@ -77,6 +78,8 @@ struct Port {
     std::map<uintptr_t, std::unique_ptr<Pipe>> pipes;
     PortStats stats;
     std::deque<ReceivedRequest> received;
+    // Control requests the device has not answered: pending until cancelled.
+    std::vector<PIRP> unanswered;
 };
 
 struct PdoExtension {
@@ -107,6 +110,7 @@ USBD_STATUS UsbdFor(PacketResult r) {
         case PacketResult::Stall: return USBD_STATUS_STALL_PID;
         case PacketResult::Error: return USBD_STATUS_XACT_ERROR;
         case PacketResult::NoDevice: return USBD_STATUS_DEV_NOT_RESPONDING;
+        case PacketResult::NoAnswer: return USBD_STATUS_XACT_ERROR;  // an isochronous packet cannot wait
     }
     return USBD_STATUS_XACT_ERROR;
 }
@@ -237,6 +241,9 @@ struct UsbBus::Impl {
     IsoTiming timing;
     bool timingSet = false;
     std::mt19937_64 random{1};
+    // Completions the DPC path delivers at the next step: control requests,
+    // cancellations. Each with its key (a pipe, or a port's default pipe).
+    std::vector<std::pair<uintptr_t, Completion>> later;
     // Completions waiting for their delayed delivery, by sequence number:
     // the clock's timer and the batch.
     std::map<uint64_t, std::pair<uint64_t, Job>> delayed;
@@ -337,6 +344,29 @@ struct UsbBus::Impl {
         port->connected = false;
         port->stats.connected = false;
         AbortAll(port, USBD_STATUS_DEVICE_GONE, USBD_STATUS_DEVICE_GONE, out);
+        EndUnanswered(port, out);
+    }
+
+    // Control requests left waiting end with the device: those whose cancel
+    // routine already runs are left to it.
+    static void EndUnanswered(Port* port, std::vector<Completion>& out) {
+        for (auto it = port->unanswered.begin(); it != port->unanswered.end();) {
+            PIRP irp = *it;
+            if (!IoSetCancelRoutine(irp, nullptr)) {
+                ++it;
+                continue;
+            }
+            static_cast<PURB>(irp->Tail.Overlay.DriverContext[1])->UrbHeader.Status = USBD_STATUS_DEVICE_GONE;
+            out.push_back({irp, STATUS_NO_SUCH_DEVICE});
+            it = port->unanswered.erase(it);
+        }
+    }
+
+    // Completes later, from the DPC path, in order with whatever else `key`
+    // (a pipe, or a port's default pipe) completes.
+    void CompleteLaterLocked(uintptr_t key, PIRP irp, NTSTATUS status) {
+        later.push_back({key, {irp, status}});
+        ArmLocked();
     }
 
     static void DeliverInline(std::vector<Completion>& completions) {
@@ -349,7 +379,7 @@ struct UsbBus::Impl {
 
     // ------------------------------------------------------------ timer
     void ArmLocked() {
-        if (timerArmed || shutDown || queued == 0) return;
+        if (timerArmed || shutDown || (queued == 0 && later.empty())) return;
         ksim::Clock* c = &ksim::CurrentClock();
         clock.store(c);
         const ksim::Ticks now = c->Now();
@@ -369,6 +399,8 @@ struct UsbBus::Impl {
             timerArmed = false;
             if (shutDown) return;
             Step(static_cast<uint64_t>(Now() / kTicksPerMicroframe), batches);
+            for (auto& [key, completion] : later) batches.push_back({key, {completion}});
+            later.clear();
             DelayLocked(batches);
         }
         Deliver(batches);
@@ -583,28 +615,40 @@ void CancelIso(PDEVICE_OBJECT pdo, PIRP irp) {
     IoReleaseCancelSpinLock(irp->CancelIrql);
     Port* port = PortOf(pdo);
     UsbBus::Impl* bus = port->bus;
-    {
-        std::lock_guard<std::mutex> lk(bus->mutex);
-        auto* t = static_cast<IsoTransfer*>(irp->Tail.Overlay.DriverContext[0]);
-        if (!t->detached) {
-            // Still queued: the packets the hardware has not reached yet are
-            // reported as not accessed, the request as cancelled.
-            auto& q = t->pipe->queue;
-            q.erase(std::find(q.begin(), q.end(), t));
-            for (uint32_t i = t->next; i < t->packets; ++i)
-                t->urb->IsoPacket[i].Status = USBD_STATUS_ISO_NOT_ACCESSED_BY_HW;
-            ++port->stats.isoCancelled;
-            --bus->queued;
-        }
-        ULONG errors = 0;
-        for (uint32_t i = 0; i < t->packets; ++i)
-            if (!USBD_SUCCESS(t->urb->IsoPacket[i].Status)) ++errors;
-        t->urb->ErrorCount = errors;
-        t->urb->Hdr.Status = USBD_STATUS_CANCELED;
-        ++port->stats.urbsFailed;
-        delete t;
+    std::lock_guard<std::mutex> lk(bus->mutex);
+    auto* t = static_cast<IsoTransfer*>(irp->Tail.Overlay.DriverContext[0]);
+    if (!t->detached) {
+        // Still queued: the packets the hardware has not reached yet are
+        // reported as not accessed, the request as cancelled.
+        auto& q = t->pipe->queue;
+        q.erase(std::find(q.begin(), q.end(), t));
+        for (uint32_t i = t->next; i < t->packets; ++i) t->urb->IsoPacket[i].Status = USBD_STATUS_ISO_NOT_ACCESSED_BY_HW;
+        ++port->stats.isoCancelled;
+        --bus->queued;
     }
-    ksim::RunAtDispatch([&] { FinishSync(irp, STATUS_CANCELLED); });
+    ULONG errors = 0;
+    for (uint32_t i = 0; i < t->packets; ++i)
+        if (!USBD_SUCCESS(t->urb->IsoPacket[i].Status)) ++errors;
+    t->urb->ErrorCount = errors;
+    t->urb->Hdr.Status = USBD_STATUS_CANCELED;
+    ++port->stats.urbsFailed;
+    const uintptr_t pipe = t->pipeHandle;
+    delete t;
+    // The request completes later, from the DPC path, never inside IoCancelIrp.
+    bus->CompleteLaterLocked(pipe, irp, STATUS_CANCELLED);
+}
+
+void CancelControl(PDEVICE_OBJECT pdo, PIRP irp) {
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    Port* port = PortOf(pdo);
+    std::lock_guard<std::mutex> lk(port->bus->mutex);
+    auto& waiting = port->unanswered;
+    auto it = std::find(waiting.begin(), waiting.end(), irp);
+    if (it == waiting.end()) return;  // ended with the device meanwhile
+    waiting.erase(it);
+    static_cast<PURB>(irp->Tail.Overlay.DriverContext[1])->UrbHeader.Status = USBD_STATUS_CANCELED;
+    ++port->stats.urbsFailed;
+    port->bus->CompleteLaterLocked(reinterpret_cast<uintptr_t>(port), irp, STATUS_CANCELLED);
 }
 
 }  // namespace
@@ -626,6 +670,16 @@ NTSTATUS UsbBus::Impl::SubmitUrb(Port* port, PIRP irp, PURB urb) {
         st = USBD_STATUS_INVALID_PARAMETER;
     } else if (!port->connected || port->removed || shutDown) {
         st = USBD_STATUS_DEVICE_GONE;
+    } else if (header.Function == URB_FUNCTION_GET_CURRENT_FRAME_NUMBER ||
+               header.Function == URB_FUNCTION_GET_ISOCH_PIPE_TRANSFER_PATH_DELAYS) {
+        // Answered by the stack itself, at once.
+        if (header.Function == URB_FUNCTION_GET_CURRENT_FRAME_NUMBER) {
+            urb->UrbGetCurrentFrameNumber.FrameNumber =
+                static_cast<ULONG>(static_cast<uint64_t>(Now() / kTicksPerMicroframe) / kMicroframesPerFrame);
+            st = USBD_STATUS_SUCCESS;
+        } else {
+            st = PathDelays(port, urb->UrbGetIsochPipeTransferPathDelays);
+        }
     } else {
         switch (urb->UrbHeader.Function) {
             case URB_FUNCTION_ISOCH_TRANSFER:
@@ -657,24 +711,38 @@ NTSTATUS UsbBus::Impl::SubmitUrb(Port* port, PIRP irp, PURB urb) {
             case URB_FUNCTION_SYNC_CLEAR_STALL:
                 st = PipeRequest(port, urb, out);
                 break;
-            case URB_FUNCTION_GET_ISOCH_PIPE_TRANSFER_PATH_DELAYS:
-                st = PathDelays(port, urb->UrbGetIsochPipeTransferPathDelays);
-                break;
-            case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER:
-                urb->UrbGetCurrentFrameNumber.FrameNumber =
-                    static_cast<ULONG>(static_cast<uint64_t>(Now() / kTicksPerMicroframe) / kMicroframesPerFrame);
-                st = USBD_STATUS_SUCCESS;
-                break;
             default:
                 st = USBD_STATUS_INVALID_URB_FUNCTION;  // RecordLength knows every function served above
                 break;
         }
         if (!port->connected) {
-            // The device stopped answering during this request.
+            // The device left the bus during this request.
             GoneLocked(port, out);
             st = USBD_STATUS_DEVICE_GONE;
         }
+        // What went to the device completes as the controller finishes it:
+        // later, at dispatch level, from the DPC path. One the device never
+        // answers stays pending until it is cancelled.
+        header.Status = st;
+        IoMarkIrpPending(irp);
+        if (st == USBD_STATUS_PENDING) {
+            irp->Tail.Overlay.DriverContext[1] = urb;
+            port->unanswered.push_back(irp);
+            IoSetCancelRoutine(irp, CancelControl);
+            if (__atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) && IoSetCancelRoutine(irp, nullptr)) {
+                port->unanswered.pop_back();
+                header.Status = USBD_STATUS_CANCELED;
+                CompleteLaterLocked(reinterpret_cast<uintptr_t>(port), irp, STATUS_CANCELLED);
+            }
+        } else {
+            if (!USBD_SUCCESS(st)) ++port->stats.urbsFailed;
+            CompleteLaterLocked(reinterpret_cast<uintptr_t>(port), irp, NtStatusForUsbd(st));
+        }
+        lk.unlock();
+        DeliverInline(out);
+        return STATUS_PENDING;
     }
+    // Refused by the stack before anything reached the device: at once.
     header.Status = st;
     if (!USBD_SUCCESS(st)) ++port->stats.urbsFailed;
     lk.unlock();
@@ -730,6 +798,7 @@ NTSTATUS UsbBus::Impl::SubmitIso(Port* port, PIRP irp, PURB urb, std::unique_loc
     t->irp = irp;
     t->urb = iso;
     t->pipe = pipe;
+    t->pipeHandle = pipe->handle;
     t->buffer = buffer;
     t->first = first;
     t->period = pipe->period;
@@ -795,6 +864,9 @@ USBD_STATUS UsbBus::Impl::ControlTransfer(Port* port, const usbsim::SetupPacket&
             *length = 0;
             port->connected = false;
             return USBD_STATUS_DEVICE_GONE;
+        case PacketResult::NoAnswer:
+            *length = 0;
+            return USBD_STATUS_PENDING;  // no handshake ever: the request waits
     }
     return USBD_STATUS_XACT_ERROR;
 }
@@ -843,10 +915,14 @@ USBD_STATUS UsbBus::Impl::ClassOrVendorRequest(Port* port, PURB urb) {
 USBD_STATUS UsbBus::Impl::PipeRequest(Port* port, PURB urb, std::vector<Completion>& out) {
     Pipe* pipe = FindPipe(port, urb->UrbPipeRequest.PipeHandle);
     if (!pipe) return USBD_STATUS_INVALID_PIPE_HANDLE;
-    // Transfers still queued are ended first, as an abort does; a reset also
-    // restarts the pipe's ASAP stream.
-    AbortPipe(pipe, USBD_STATUS_CANCELED, USBD_STATUS_ISO_NOT_ACCESSED_BY_HW, out);
+    // Only an abort ends transfers in flight. Windows requires a pipe to be
+    // idle before it is reset: the stack would otherwise lose requests under
+    // the driver, so a reset of a busy pipe is reported (and its transfers end
+    // as in an abort).
     const USHORT f = urb->UrbHeader.Function;
+    if (f != URB_FUNCTION_ABORT_PIPE && !pipe->queue.empty())
+        ksim::ReportViolation("usb-reset-busy-pipe", "a pipe reset while transfers are pending on it");
+    AbortPipe(pipe, USBD_STATUS_CANCELED, USBD_STATUS_ISO_NOT_ACCESSED_BY_HW, out);
     if ((f == URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL || f == URB_FUNCTION_SYNC_CLEAR_STALL) &&
         pipe->type != USB_ENDPOINT_TYPE_ISOCHRONOUS) {
         // Isochronous endpoints have no halt feature to clear.
@@ -924,6 +1000,13 @@ static void OpenInterface(UsbBus::Impl* bus, Port* port, const PlannedInterface&
 
 USBD_STATUS UsbBus::Impl::SelectConfiguration(Port* port, PURB urb, std::vector<Completion>& out) {
     _URB_SELECT_CONFIGURATION& sc = urb->UrbSelectConfiguration;
+    for (auto& [h, pipe] : port->pipes) {
+        if (!pipe->queue.empty()) {
+            // Its pipes close with the configuration; transfers must be gone first.
+            ksim::ReportViolation("usb-select-configuration-busy", "a configuration selected while transfers are pending");
+            break;
+        }
+    }
     if (!sc.ConfigurationDescriptor) {
         // Release the configuration: close every pipe, unconfigure the device.
         AbortAll(port, USBD_STATUS_CANCELED, USBD_STATUS_ISO_NOT_ACCESSED_BY_HW, out);
@@ -932,6 +1015,7 @@ USBD_STATUS UsbBus::Impl::SelectConfiguration(Port* port, PURB urb, std::vector<
         port->config.clear();
         const PacketResult r = port->model->SetConfiguration(0);
         if (r == PacketResult::NoDevice) port->connected = false;
+        if (r == PacketResult::NoAnswer) return USBD_STATUS_PENDING;
         return r == PacketResult::Ok ? USBD_STATUS_SUCCESS : USBD_STATUS_SET_CONFIG_FAILED;
     }
     const PUSB_CONFIGURATION_DESCRIPTOR cd = sc.ConfigurationDescriptor;
@@ -957,6 +1041,7 @@ USBD_STATUS UsbBus::Impl::SelectConfiguration(Port* port, PURB urb, std::vector<
         if (p.info->AlternateSetting != 0) r = port->model->SetInterface(p.info->InterfaceNumber, p.info->AlternateSetting);
     }
     if (r == PacketResult::NoDevice) port->connected = false;
+    if (r == PacketResult::NoAnswer) return USBD_STATUS_PENDING;
     if (r != PacketResult::Ok) return USBD_STATUS_SET_CONFIG_FAILED;
 
     AbortAll(port, USBD_STATUS_CANCELED, USBD_STATUS_ISO_NOT_ACCESSED_BY_HW, out);
@@ -972,12 +1057,20 @@ USBD_STATUS UsbBus::Impl::SelectInterface(Port* port, PURB urb, std::vector<Comp
     _URB_SELECT_INTERFACE& si = urb->UrbSelectInterface;
     if (!port->configHandle || reinterpret_cast<uintptr_t>(si.ConfigurationHandle) != port->configHandle)
         return USBD_STATUS_INVALID_PARAMETER;
+    for (auto& [h, pipe] : port->pipes) {
+        if (pipe->interfaceNumber == si.Interface.InterfaceNumber && !pipe->queue.empty()) {
+            // The interface's pipes close with its setting; transfers must be gone first.
+            ksim::ReportViolation("usb-select-interface-busy", "an alternate setting selected while transfers are pending");
+            break;
+        }
+    }
     PlannedInterface plan;
     const size_t room = si.Hdr.Length - offsetof(_URB_SELECT_INTERFACE, Interface);
     const USBD_STATUS st = PlanInterface(port->config, &si.Interface, room, plan);
     if (!USBD_SUCCESS(st)) return st;
     const PacketResult r = port->model->SetInterface(si.Interface.InterfaceNumber, si.Interface.AlternateSetting);
     if (r == PacketResult::NoDevice) port->connected = false;
+    if (r == PacketResult::NoAnswer) return USBD_STATUS_PENDING;
     if (r != PacketResult::Ok) return USBD_STATUS_STALL_PID;
     // The interface's old pipes go with its old setting.
     for (auto it = port->pipes.begin(); it != port->pipes.end();) {
@@ -1073,6 +1166,7 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT pdo, PIRP irp) {
                 std::lock_guard<std::mutex> lk(port->bus->mutex);
                 port->removed = true;
                 port->bus->AbortAll(port, USBD_STATUS_DEVICE_GONE, USBD_STATUS_DEVICE_GONE, out);
+                UsbBus::Impl::EndUnanswered(port, out);
             }
             UsbBus::Impl::DeliverInline(out);
             status = STATUS_SUCCESS;
@@ -1257,6 +1351,7 @@ bool UsbBus::DeletePdo(PDEVICE_OBJECT pdo) {
                                [&](const std::unique_ptr<Port>& p) { return p->pdo == pdo; });
         if (it == impl_->ports.end()) return false;
         impl_->AbortAll(it->get(), USBD_STATUS_DEVICE_GONE, USBD_STATUS_DEVICE_GONE, out);
+        Impl::EndUnanswered(it->get(), out);
         port = std::move(*it);
         impl_->ports.erase(it);
     }
@@ -1303,6 +1398,8 @@ void UsbBus::Shutdown() {
         if (impl_->timerArmed && impl_->clock.load()) impl_->clock.load()->Cancel(impl_->timerId);
         impl_->timerArmed = false;
         // Completions still on their way are delivered now.
+        for (auto& [key, completion] : impl_->later) out.push_back(completion);
+        impl_->later.clear();
         for (auto& [seq, entry] : impl_->delayed) {
             if (impl_->clock.load()) impl_->clock.load()->Cancel(entry.first);
             for (auto& c : entry.second.completions) out.push_back(c);
@@ -1310,6 +1407,7 @@ void UsbBus::Shutdown() {
         impl_->delayed.clear();
         for (auto& port : impl_->ports) {
             impl_->AbortAll(port.get(), USBD_STATUS_DEVICE_GONE, USBD_STATUS_DEVICE_GONE, out);
+            Impl::EndUnanswered(port.get(), out);
             pdos.push_back(port->pdo);
         }
     }

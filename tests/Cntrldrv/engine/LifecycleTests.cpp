@@ -147,6 +147,22 @@ TEST_F(Lifecycle, AnEnableAfterEveryPlaybackTransferDiedStartsTheEngineAgain) {
     EXPECT_EQ(ActiveMask(state->routing, kAsioClient, kPlayback), 0x3u);
 }
 
+// A device that stops answering control requests leaves them pending for
+// good (the USB stack has no timeout): every one the driver sends is given up
+// after its timeout, so a command still returns, and once the device answers
+// again the engine comes back.
+TEST_F(Lifecycle, ADeviceThatStopsAnsweringDoesNotHangTheDriver) {
+    device.NeverAnswer(true);
+    const ksim::Ticks before = clock.Now();
+    SetRate(44100);  // stop, alternate 0, the rate, alternates 2, a start that finds no pipe
+    EXPECT_LT(clock.Now() - before, 60 * ksim::kTicksPerSecond) << "five requests of five seconds each, at most";
+    EXPECT_TRUE(TakeViolations().empty());
+    device.NeverAnswer(false);
+    SetRate(48000);
+    EXPECT_EQ(device.SampleRate(), 48000u);
+    ExpectStreamingWhole("answering again");
+}
+
 TEST_F(Lifecycle, DisablingTheLastChannelLeavesTheStreamsRunning) {
     EnableChannel(state, 0, 0, 1, 1);
     EnableChannel(state, 0, 0, 1, 0);

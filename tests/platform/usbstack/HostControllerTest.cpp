@@ -29,11 +29,11 @@ TEST_P(IsoTiming, CompletesWhenItsMicroframesHavePassed) {
     EXPECT_FALSE(r.done) << "completed before its last microframe had passed";
     AdvanceTo(c.completesAt);
     ASSERT_TRUE(r.done);
-    EXPECT_EQ(r.completedAt, c.completesAt);
+    EXPECT_EQ(r.completedAt - base, c.completesAt);
     EXPECT_EQ(r.status, STATUS_SUCCESS);
     EXPECT_EQ(r.irql, DISPATCH_LEVEL);
     EXPECT_EQ(r.thread, std::this_thread::get_id()) << "virtual time completes on the thread that moves the clock";
-    EXPECT_EQ(r.urb()->StartFrame, c.startFrame);
+    EXPECT_EQ(r.urb()->StartFrame, Frame(c.startFrame * kMs));
     EXPECT_EQ(r.urb()->ErrorCount, 0u);
     for (ULONG i = 0; i < c.packets; ++i) EXPECT_EQ(r.urb()->IsoPacket[i].Status, USBD_STATUS_SUCCESS) << i;
     if (c.endpoint == vk::kEndpointFeedback) {
@@ -79,7 +79,8 @@ TEST_F(KoralinOnBus, AsapTransfersContinueTheStreamWithoutGaps) {
     resubmit = false;
     AdvanceTo(210 * kMs);
     ASSERT_GE(frames.size(), 198u);
-    for (size_t i = 0; i < frames.size(); ++i) ASSERT_EQ(frames[i], i + 1) << "stream broken at transfer " << i;
+    for (size_t i = 0; i < frames.size(); ++i)
+        ASSERT_EQ(frames[i], Frame(static_cast<ksim::Ticks>(i + 1) * kMs)) << "stream broken at transfer " << i;
     const auto stats = device.Stats();
     EXPECT_EQ(stats.outPackets, 8 * frames.size());
     EXPECT_EQ(stats.framesReceived, 6 * 8 * frames.size());
@@ -137,14 +138,14 @@ TEST_F(KoralinOnBus, LateSubmissionsLoseTheMicroframesThatAreGone) {
         // That broke the stream: the next ASAP request starts afresh a frame
         // ahead and runs whole; so does one on a pipe gone idle.
         for (int i = 0; i < 2; ++i) {
-            const ksim::Ticks now = clock.Now();
+            const ksim::Ticks now = Now();
             ASSERT_EQ(a.Submit(pdo, out, Sizes(8, 72)), STATUS_PENDING);
-            EXPECT_EQ(a.urb()->StartFrame, static_cast<ULONG>(now / kMs + 1));
+            EXPECT_EQ(a.urb()->StartFrame, Frame(now + kMs));
             AdvanceTo(now + 5 * kMs);
             EXPECT_EQ(a.status, STATUS_SUCCESS);
             EXPECT_EQ(a.urb()->ErrorCount, 0u);
         }
-        at = clock.Now();
+        at = Now();
     }
     EXPECT_EQ(bus.Stats(pdo).packetsLate, 3 * 11u);
 }
@@ -155,7 +156,7 @@ TEST_F(KoralinOnBus, LateCodesAtRandomAreAllThree) {
     std::set<USBD_STATUS> seen;
     IsoRequest a(8, 8 * 72), b(8, 8 * 72);
     for (int i = 0; i < 40; ++i) {
-        const ksim::Ticks at = clock.Now() / kMs * kMs + 10 * kMs;
+        const ksim::Ticks at = Now() / kMs * kMs + 10 * kMs;
         AdvanceTo(at);
         b.Submit(pdo, out, Sizes(8, 72));  // F+1
         AdvanceTo(at + kMs + 93 * kMs / 100);
@@ -197,7 +198,7 @@ TEST_F(KoralinOnBus, CompletionsComeLateByTheSettingAndThePathDelaysSaySo) {
         std::vector<std::unique_ptr<IsoRequest>> requests;
         std::vector<ULONG> frames;
         bool resubmit = true;
-        const ksim::Ticks start = clock.Now();
+        const ksim::Ticks start = Now();
         for (int i = 0; i < 4; ++i) {
             requests.push_back(std::make_unique<IsoRequest>(8, 8 * 72));
             requests.back()->onComplete = [&](IsoRequest& q) {
@@ -227,16 +228,111 @@ TEST_F(KoralinOnBus, CompletionsComeLateByTheSettingAndThePathDelaysSaySo) {
     EXPECT_EQ(SendUrb(pdo, block.urb()), STATUS_INVALID_PARAMETER) << "only an isochronous pipe has them";
 }
 
+// A request to the default pipe, sent on the test's own IRP so the test sees
+// when and how it completes.
+struct ControlCall {
+    explicit ControlCall(size_t urbBytes) : block(urbBytes), irp(IoAllocateIrp(1, FALSE)) {}
+    ~ControlCall() { IoFreeIrp(irp); }
+    NTSTATUS Send(PDEVICE_OBJECT pdo) {
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+        next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+        next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+        next->Parameters.Others.Argument1 = block.urb();
+        IoSetCompletionRoutine(irp, Done, this, TRUE, TRUE, TRUE);
+        return IoCallDriver(pdo, irp);
+    }
+    static NTSTATUS Done(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+        auto* c = static_cast<ControlCall*>(context);
+        c->done = true;
+        c->irql = KeGetCurrentIrql();
+        c->status = irp->IoStatus.Status;
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+    UrbBlock block;
+    PIRP irp;
+    bool done = false;
+    KIRQL irql = PASSIVE_LEVEL;
+    NTSTATUS status = STATUS_PENDING;
+};
+
+// Control requests complete as a controller finishes them: pending, later,
+// at dispatch level from the DPC path. One the device never answers stays
+// pending until cancelled, and the cancellation too completes later.
+TEST_F(KoralinOnBus, ControlRequestsCompleteLaterAndAnUnansweredOneOnlyByCancellation) {
+    uint8_t descriptor[18];
+    for (bool answers : {true, false}) {
+        device.NeverAnswer(!answers);
+        ControlCall call(sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST));
+        UsbBuildGetDescriptorRequest(call.block.urb(), sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST), USB_DEVICE_DESCRIPTOR_TYPE,
+                                     0, 0, descriptor, nullptr, sizeof descriptor, nullptr);
+        const ksim::Ticks sent = Now();
+        EXPECT_EQ(call.Send(pdo), STATUS_PENDING);
+        EXPECT_FALSE(call.done) << "not inside IoCallDriver";
+        AdvanceTo(sent + 100 * kMs);
+        if (answers) {
+            ASSERT_TRUE(call.done);
+            EXPECT_EQ(call.status, STATUS_SUCCESS);
+            EXPECT_EQ(call.irql, DISPATCH_LEVEL);
+            continue;
+        }
+        EXPECT_FALSE(call.done) << "a device that never answers leaves the request pending";
+        EXPECT_TRUE(IoCancelIrp(call.irp));
+        EXPECT_FALSE(call.done) << "not inside IoCancelIrp";
+        AdvanceTo(sent + 101 * kMs);
+        ASSERT_TRUE(call.done);
+        EXPECT_EQ(call.status, STATUS_CANCELLED);
+        EXPECT_EQ(call.block.urb()->UrbHeader.Status, USBD_STATUS_CANCELED);
+        EXPECT_EQ(call.irql, DISPATCH_LEVEL);
+    }
+    device.NeverAnswer(false);
+}
+
+// Windows requires a pipe to be idle before it is reset or its interface gets
+// another setting; doing either under pending transfers is reported. An
+// abort is what ends them.
+TEST_F(KoralinOnBus, ResettingOrReconfiguringAPipeWithTransfersPendingIsReported) {
+    std::vector<std::string> violations;
+    ksim::SetViolationHandler([&](const ksim::Violation& v) { violations.push_back(v.rule); });
+    IsoRequest r(8, 8 * 72);
+    auto pipeRequest = [&](USHORT function) {
+        UrbBlock block(sizeof(_URB_PIPE_REQUEST));
+        UsbBuildPipeRequest(block.urb(), function, out);
+        return SendUrb(pdo, block.urb());
+    };
+    struct Row {
+        const char* what;
+        std::function<void()> act;
+        std::vector<std::string> reported;
+    };
+    const Row rows[] = {
+        {"reset", [&] { pipeRequest(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL); }, {"usb-reset-busy-pipe"}},
+        {"abort", [&] { pipeRequest(URB_FUNCTION_ABORT_PIPE); }, {}},
+        {"new setting",
+         [&] { SelectInterface(pdo, pipes, vk::kPlaybackInterface, vk::kAlternate24Bit, 2); },
+         {"usb-select-interface-busy"}},
+    };
+    for (const Row& row : rows) {
+        out = pipes.Handle(vk::kEndpointOut);
+        ASSERT_EQ(r.Submit(pdo, out, Sizes(8, 72)), STATUS_PENDING);
+        row.act();
+        EXPECT_EQ(violations, row.reported) << row.what;
+        violations.clear();
+        AdvanceTo(Now() + 3 * kMs);
+        EXPECT_TRUE(r.done) << row.what << ": the transfer ended, cancelled";
+    }
+    ksim::SetViolationHandler(nullptr);
+}
+
 TEST_F(KoralinOnBus, ExplicitStartFramesAreHonouredOrRefused) {
     IsoRequest r(8, 8 * 72);
-    ASSERT_EQ(r.Submit(pdo, out, Sizes(8, 72), 0, 5), STATUS_PENDING);
+    ASSERT_EQ(r.Submit(pdo, out, Sizes(8, 72), 0, Frame(5 * kMs)), STATUS_PENDING);
     AdvanceTo(6 * kMs - 1);
     EXPECT_FALSE(r.done);
     AdvanceTo(6 * kMs);
     EXPECT_EQ(r.status, STATUS_SUCCESS);
-    EXPECT_EQ(r.urb()->StartFrame, 5u);
+    EXPECT_EQ(r.urb()->StartFrame, Frame(5 * kMs));
 
-    EXPECT_EQ(r.Submit(pdo, out, Sizes(8, 72), 0, 6 + 5000), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(r.Submit(pdo, out, Sizes(8, 72), 0, Frame(6 * kMs) + 5000), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(r.urb()->Hdr.Status, USBD_STATUS_BAD_START_FRAME);
 }
 
@@ -245,9 +341,13 @@ TEST_F(KoralinOnBus, CancellingPendingTransfers) {
     ASSERT_EQ(first.Submit(pdo, out, Sizes(8, 72)), STATUS_PENDING);   // microframes 8..15
     ASSERT_EQ(second.Submit(pdo, out, Sizes(8, 72)), STATUS_PENDING);  // 16..23
 
-    // Cancelled before the hardware reached it: nothing of it ran.
+    // Cancelled before the hardware reached it: nothing of it ran. The
+    // request completes later, from the DPC path, not inside IoCancelIrp.
     EXPECT_TRUE(IoCancelIrp(second.irp));
+    EXPECT_FALSE(second.done);
+    AdvanceTo(kMs);  // the controller's next step
     ASSERT_TRUE(second.done);
+    EXPECT_EQ(second.irql, DISPATCH_LEVEL);
     EXPECT_EQ(second.status, STATUS_CANCELLED);
     EXPECT_EQ(second.urb()->Hdr.Status, USBD_STATUS_CANCELED);
     for (ULONG i = 0; i < 8; ++i) EXPECT_EQ(second.urb()->IsoPacket[i].Status, USBD_STATUS_ISO_NOT_ACCESSED_BY_HW);
@@ -263,6 +363,7 @@ TEST_F(KoralinOnBus, CancellingPendingTransfers) {
     AdvanceTo(4 * kMs);
     EXPECT_FALSE(first.done);
     EXPECT_TRUE(IoCancelIrp(first.irp));
+    AdvanceTo(5 * kMs);
     EXPECT_EQ(first.status, STATUS_CANCELLED);
     EXPECT_EQ(first.urb()->Hdr.Status, USBD_STATUS_CANCELED);
     for (ULONG i = 0; i < 16; ++i)

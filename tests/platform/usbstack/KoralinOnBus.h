@@ -26,13 +26,20 @@ protected:
         out = pipes.Handle(vk::kEndpointOut);
         in = pipes.Handle(vk::kEndpointIn);
         feedback = pipes.Handle(vk::kEndpointFeedback);
+        // The configuration requests completed at the controller's steps:
+        // time is counted from here, on a frame.
+        base = clock.Now();
     }
     void TearDown() override {
         bus.Shutdown();
         ksim::SetClock(nullptr);
         EXPECT_EQ(ksim::PoolOutstanding(), 0u) << ksim::PoolReport();
     }
-    void AdvanceTo(ksim::Ticks t) { clock.RunUntil(t); }
+    // Times and frames from the end of the set-up.
+    void AdvanceTo(ksim::Ticks t) { clock.RunUntil(base + t); }
+    ksim::Ticks Now() const { return clock.Now() - base; }
+    ULONG Frame(ksim::Ticks t) const { return static_cast<ULONG>((base + t) / kMs); }
+    ksim::Ticks base = 0;
 
     ksim::VirtualClock clock;
     usbsim::VirtualKoralin device;
