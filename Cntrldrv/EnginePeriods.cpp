@@ -153,6 +153,16 @@ void PackFromPeriods(Engine* e, IsoTransfer* t) {
     }
 }
 
+// A feedback value the device could really mean: within 1/32 (some 3 %) of
+// the nominal rate, where a crystal is off by parts per million. While its
+// clock settles a device reports 0, or values on their way to its rate;
+// paced by those, playback would starve or flood it.
+bool PlausibleFeedback(const Engine* e, ULONG value) {
+    const uint64_t nominal = uint64_t{e->settings.sampleRate} * 65536 / 8000;
+    const uint64_t v = value;
+    return v + nominal / 32 >= nominal && v <= nominal + nominal / 32;
+}
+
 }  // namespace
 
 void CaptureCompleted(void* owner, IsoTransfer* t) {
@@ -189,14 +199,13 @@ void PlaybackCompleted(void* owner, IsoTransfer* t) {
 void FeedbackCompleted(void* owner, IsoTransfer* t) {
     auto* e = static_cast<Engine*>(owner);
     const USBD_ISO_PACKET_DESCRIPTOR& packet = t->urb->IsoPacket[0];
-    // A packet that carried nothing says nothing about the device's rate;
-    // taking its zero would stop playback until the next good value.
+    // A packet that carried nothing says nothing about the device's rate.
     if (USBD_SUCCESS(packet.Status) && packet.Length >= 3) {
         KeAcquireSpinLockAtDpcLevel(&e->feedbackLock);
         ULONG v;
         std::memcpy(&v, t->buffer, sizeof v);
         if (packet.Length == 3) v &= 0x00FFFFFF;
-        if (v != e->lastFeedback && v != 0) {
+        if (v != e->lastFeedback && PlausibleFeedback(e, v)) {
             // The value is samples per microframe in 16.16. Its fraction is
             // kept whole: rounding it to whole hertz would let the device's
             // buffer drift empty or full over minutes of streaming.

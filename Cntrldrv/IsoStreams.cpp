@@ -88,23 +88,28 @@ NTSTATUS AllocateTransfers(IsoStream* s) {
 CompletionAction ClassifyCompletion(TransferKind kind, NTSTATUS status, bool cancelled, bool stopping,
                                     const _URB_ISOCH_TRANSFER& urb) {
     if (stopping || cancelled) return CompletionAction::Drop;
+    // Packets that say the device is not there: nothing will come back.
+    static const USBD_STATUS gone[] = {USBD_STATUS_DEV_NOT_RESPONDING, USBD_STATUS_DEVICE_GONE};
     if (NT_SUCCESS(status)) {
-        // A capture whose packets say the device is gone carries nothing worth reading.
-        static const USBD_STATUS gone[] = {USBD_STATUS_DEV_NOT_RESPONDING, USBD_STATUS_XACT_ERROR,
-                                           USBD_STATUS_DEVICE_GONE};
-        if (kind == TransferKind::Capture && AnyPacketWith(urb, gone, 3)) return CompletionAction::Drop;
+        // A capture whose packets say the device is gone carries nothing
+        // worth reading. A transaction error only loses its packet: wires
+        // have them now and then, and dropping the transfer for one would
+        // wear the stream down to nothing.
+        if (kind == TransferKind::Capture && AnyPacketWith(urb, gone, 2)) return CompletionAction::Drop;
         return CompletionAction::Resubmit;
     }
-    // Submitted too late for its microframes: reused and sent again (the
-    // stack starts a fresh stream for it). Windows' stacks mark such packets
-    // with any of three codes, and fail the request as a whole when none of
-    // its packets went; a late capture or feedback transfer is no more lost
-    // than a late playback one.
-    static const USBD_STATUS late[] = {USBD_STATUS_ISO_NOT_ACCESSED_BY_HW, USBD_STATUS_ISO_NA_LATE_USBPORT,
-                                       USBD_STATUS_ISO_NOT_ACCESSED_LATE};
+    // Windows' stacks fail a request as a whole when none of its packets
+    // went. One submitted too late for its microframes is reused and sent
+    // again (the stack starts a fresh stream for it), whichever of the three
+    // late codes its packets carry and whatever its kind. So is one whose
+    // packets met transaction errors: the feedback transfer has one packet,
+    // and the stream would lose a transfer to every error on the wire.
+    static const USBD_STATUS again[] = {USBD_STATUS_ISO_NOT_ACCESSED_BY_HW, USBD_STATUS_ISO_NA_LATE_USBPORT,
+                                        USBD_STATUS_ISO_NOT_ACCESSED_LATE, USBD_STATUS_XACT_ERROR};
     const bool requestFailed =
         urb.Hdr.Status == USBD_STATUS_CANCELED || urb.Hdr.Status == USBD_STATUS_ISOCH_REQUEST_FAILED;
-    return requestFailed && AnyPacketWith(urb, late, 3) ? CompletionAction::Resubmit : CompletionAction::Drop;
+    return requestFailed && AnyPacketWith(urb, again, 4) && !AnyPacketWith(urb, gone, 2) ? CompletionAction::Resubmit
+                                                                                        : CompletionAction::Drop;
 }
 
 void BuildIsoUrb(IsoTransfer* t, ULONG packets, ULONG flags) {

@@ -4,7 +4,10 @@
 namespace {
 
 constexpr UCHAR kRequestSetCur = 0x01;
+constexpr UCHAR kRequestGetCur = 0x01;  // the same code, device to host
 constexpr USHORT kSamplingFrequencyControl = 0x0100;  // control 1, channel 0
+constexpr USHORT kClockValidControl = 0x0200;         // control 2, channel 0
+constexpr ULONG kClockLockPolls = 100;                // 1 ms apart
 constexpr USHORT kMuteControl = 0x0100;
 constexpr USHORT kVolumeControl = 0x0200;
 constexpr USHORT kModeControl = 0x2000;  // vendor control 0x20, channel 0
@@ -44,6 +47,39 @@ NTSTATUS SendSetCur(PDEVICE_OBJECT lower, USHORT value, USHORT index, const UCHA
     const NTSTATUS status = SubmitUrbSync(lower, urb);
     Free(block);
     return status;
+}
+
+// GET_CUR of a one-byte control of an audio-control entity.
+NTSTATUS SendGetCurByte(PDEVICE_OBJECT lower, USHORT value, USHORT index, UCHAR* byte) {
+    constexpr ULONG kUrbSize = sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST);
+    auto* block = static_cast<UCHAR*>(Allocate(kUrbSize + 1));
+    if (!block) return STATUS_INSUFFICIENT_RESOURCES;
+    auto* urb = reinterpret_cast<PURB>(block);
+    UCHAR* payload = block + kUrbSize;
+    UsbBuildVendorRequest(urb, URB_FUNCTION_CLASS_INTERFACE, kUrbSize,
+                          USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, 0, kRequestGetCur, value, index, payload,
+                          nullptr, 1, nullptr);
+    const NTSTATUS status = SubmitUrbSync(lower, urb);
+    const ULONG received = reinterpret_cast<_URB_CONTROL_VENDOR_OR_CLASS_REQUEST*>(urb)->TransferBufferLength;
+    *byte = NT_SUCCESS(status) && received == 1 ? payload[0] : 0;
+    Free(block);
+    return status;
+}
+
+// A new rate is usable once the device's clock has locked to it: until then
+// its converters play and record nothing, and what is streamed to it is lost.
+// Polled 1 ms apart, a hundred times at most: a device that never says so is
+// streamed to anyway.
+void WaitForClockValid(PDEVICE_OBJECT lower) {
+    for (ULONG attempt = 0; attempt < kClockLockPolls; ++attempt) {
+        UCHAR valid = 0;
+        if (!NT_SUCCESS(SendGetCurByte(lower, kClockValidControl, kClockSourceEntity << 8, &valid))) return;
+        if (valid) return;
+        LARGE_INTEGER wait;
+        wait.QuadPart = -10000;  // 1 ms
+        KeDelayExecutionThread(KernelMode, FALSE, &wait);
+    }
+    KRL_PRINT("DRV clock not valid after the rate change\n");
 }
 
 // Class requests report a refused or failed request as a device data error.
@@ -332,7 +368,9 @@ NTSTATUS GetPipePathDelays(PDEVICE_OBJECT lowerDevice, USBD_PIPE_HANDLE pipeHand
 NTSTATUS SetDeviceSampleRate(PDEVICE_OBJECT lowerDevice, ULONG rate) {
     const UCHAR data[4] = {static_cast<UCHAR>(rate), static_cast<UCHAR>(rate >> 8), static_cast<UCHAR>(rate >> 16),
                            static_cast<UCHAR>(rate >> 24)};
-    return ClassResult(SendSetCur(lowerDevice, kSamplingFrequencyControl, kClockSourceEntity << 8, data, 4));
+    const NTSTATUS status = ClassResult(SendSetCur(lowerDevice, kSamplingFrequencyControl, kClockSourceEntity << 8, data, 4));
+    if (NT_SUCCESS(status)) WaitForClockValid(lowerDevice);
+    return status;
 }
 
 NTSTATUS SetFeature(PDEVICE_OBJECT lowerDevice, FeatureUnit unit, ULONG channel, LONG value, FeatureKind kind) {

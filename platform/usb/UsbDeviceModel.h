@@ -25,6 +25,7 @@ enum class PacketResult {
     Error,       // CRC / bit-stuff / timeout class error on the wire
     NoDevice,    // device is not on the bus any more
     NoAnswer,    // a control request the device NAKs for ever: it never ends
+    Babble,      // the device sent more than the host's buffer holds
 };
 
 struct ControlResult {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <utility>
 
 namespace usbsim {
@@ -99,6 +100,15 @@ struct VirtualKoralin::Impl {
     int64_t feedbackPhase = kPhaseModulus / 2;  // half an LSB: values round to nearest
     bool ticked = false;
     uint64_t lastTick = 0;
+    // The clock's lock after a rate change, and the feedback's settling.
+    double lockMs = 5.0;
+    bool locked = true;
+    uint64_t lockAt = 0;           // microframe
+    FeedbackBehaviour feedback;
+    uint64_t feedbackFrom = 0;     // microframe the feedback started settling
+    int64_t feedbackError = 0;     // the last value's measurement error, taken back by the next
+    double errorRate = 0.0;
+    std::mt19937_64 random{1};
 
     // Playback FIFO (interleaved frames) and what was played this microframe.
     std::vector<int32_t> fifo = std::vector<int32_t>(kFifoCapacity * kChannels);
@@ -180,6 +190,10 @@ struct VirtualKoralin::Impl {
         feedbackPhase = kPhaseModulus / 2;
         ticked = false;
         lastTick = 0;
+        locked = true;
+        lockAt = 0;
+        feedbackFrom = 0;
+        feedbackError = 0;
         UpdateRate();
         ResetPlayback();
         ResetCapture();
@@ -210,6 +224,39 @@ struct VirtualKoralin::Impl {
         return false;
     }
 
+    bool TransactionError() {
+        if (errorRate <= 0.0) return false;
+        const bool hit = std::uniform_real_distribution<double>(0.0, 1.0)(random) < errorRate;
+        if (hit) ++stats.transactionErrors;
+        return hit;
+    }
+
+    // A feedback value as the device reports it at `microframe`: on its way
+    // from where it started to the crystal's value, with noise. The noise is
+    // a measurement error the next value takes back, so the values still add
+    // up to what the crystal consumed, as a counter-based feedback does.
+    int64_t Settled(int64_t crystalValue, uint64_t microframe) {
+        double v = static_cast<double>(crystalValue);
+        if (feedback.start != FeedbackBehaviour::Start::Crystal && feedback.settleMs > 0.0) {
+            const double from = feedback.start == FeedbackBehaviour::Start::Zero ? 0.0 : sampleRate * 65536.0 / 8000.0;
+            const double ms = microframe > feedbackFrom ? static_cast<double>(microframe - feedbackFrom) / 8.0 : 0.0;
+            v += (from - v) * std::exp(-ms / feedback.settleMs);
+        }
+        int64_t value = std::llround(v);
+        if (feedback.jitter) {
+            const auto error = static_cast<int64_t>(random() % (uint64_t{feedback.jitter} + 1));
+            value += error - feedbackError;
+            feedbackError = error;
+        }
+        return std::max<int64_t>(value, 0);
+    }
+
+    // Feedback starts afresh: on a new stream, or once a new rate has locked.
+    void RestartFeedback(uint64_t from) {
+        feedbackFrom = from;
+        feedbackError = 0;
+    }
+
     std::optional<PacketResult> IsoFaultFor(uint8_t endpoint, uint64_t microframe) {
         for (auto& s : isoFaults) {
             const IsoFault& f = s.fault;
@@ -227,14 +274,16 @@ struct VirtualKoralin::Impl {
 
     // ------------------------------------------------------------ time
 
-    void StepMicroframe() {
+    void StepMicroframe(uint64_t microframe) {
         ++stats.microframes;
+        if (!locked && microframe >= lockAt) locked = true;
         phase += rateMicroHz;
         const auto n = static_cast<size_t>(phase / kPhaseModulus);
         phase -= static_cast<int64_t>(n) * kPhaseModulus;
 
         playedCount = 0;
-        if (PlaybackStreaming()) {
+        // An unlocked clock drives no converter: nothing plays.
+        if (PlaybackStreaming() && locked) {
             if (!playing && fifoCount >= StartFrames() && fifoCount > 0) {
                 playing = true;
             }
@@ -278,7 +327,7 @@ struct VirtualKoralin::Impl {
                     // Loopback taps the processed output, so its latency is
                     // what the playback FIFO holds.
                     const int32_t s = loopback ? (f < playedCount ? played[f * kChannels + c] : 0) : scratch[c][f];
-                    pending[f * kChannels + c] = inputUnit.Apply(c, s);
+                    pending[f * kChannels + c] = locked ? inputUnit.Apply(c, s) : 0;  // unlocked: silence
                 }
             }
             pendingCount = n;
@@ -309,9 +358,11 @@ struct VirtualKoralin::Impl {
         if ((number != kPlaybackInterface && number != kCaptureInterface) || alt > kAlternate24Bit) {
             return PacketResult::Stall;
         }
+        const bool starting = alternate[number] == 0 && alt != 0;
         alternate[number] = alt;
         if (number == kPlaybackInterface) {
             ResetPlayback();
+            if (starting) RestartFeedback(std::max(lastTick, lockAt));
         } else {
             ResetCapture();
         }
@@ -480,12 +531,16 @@ struct VirtualKoralin::Impl {
                         return {PacketResult::Stall, 0};
                     }
                     if (rate != sampleRate) {
-                        // The converters relock: whatever was buffered is gone.
+                        // The converters relock: whatever was buffered is
+                        // gone, and the clock is not valid until locked.
                         sampleRate = rate;
                         UpdateRate();
                         phase = 0;
                         ResetPlayback();
                         ResetCapture();
+                        lockAt = lastTick + static_cast<uint64_t>(std::llround(lockMs * 8.0));
+                        locked = lockAt <= lastTick;
+                        RestartFeedback(lockAt);
                     }
                     return {PacketResult::Ok, 4};
                 }
@@ -505,7 +560,7 @@ struct VirtualKoralin::Impl {
                     return Reply(data, s.wLength, v);
                 }
             } else if (selector == kClockValidControl && getCur) {
-                const uint8_t v[1] = {1};
+                const uint8_t v[1] = {static_cast<uint8_t>(locked ? 1 : 0)};
                 return Reply(data, s.wLength, v);
             }
             return {PacketResult::Stall, 0};
@@ -622,6 +677,7 @@ PacketResult VirtualKoralin::IsoOut(uint8_t endpointAddress, uint64_t microframe
     if (auto fault = d.IsoFaultFor(endpointAddress, microframe)) {
         return *fault;
     }
+    if (d.TransactionError()) return PacketResult::Error;
     const bool wide = d.alternate[kPlaybackInterface] == kAlternate24Bit;
     const size_t bpf = wide ? kBytesPerFrame24 : kBytesPerFrame16;
     if (packet.size() > (wide ? kDataMaxPacket24 : kDataMaxPacket16)) {
@@ -631,6 +687,11 @@ PacketResult VirtualKoralin::IsoOut(uint8_t endpointAddress, uint64_t microframe
     ++d.stats.outPackets;
     const size_t frames = packet.size() / bpf;
     d.stats.partialFrameBytes += packet.size() % bpf;
+    if (!d.locked) {
+        // Accepted on the wire, but no clock takes the samples anywhere.
+        d.stats.framesUnlocked += frames;
+        return PacketResult::Ok;
+    }
     d.stats.framesReceived += frames;
     const size_t limit = d.LimitFrames();
     const size_t fit = std::min(frames, limit > d.fifoCount ? limit - d.fifoCount : 0);
@@ -668,10 +729,12 @@ PacketResult VirtualKoralin::IsoIn(uint8_t endpointAddress, uint64_t microframe,
         if (auto fault = d.IsoFaultFor(endpointAddress, microframe)) {
             return *fault;
         }
+        if (d.TransactionError()) return PacketResult::Error;
         // Dithered so that the values average to the crystal's rate exactly.
         d.feedbackPhase += d.rateMicroHz * 65536;
-        const int64_t value = d.feedbackPhase / kPhaseModulus;
+        int64_t value = d.feedbackPhase / kPhaseModulus;
         d.feedbackPhase -= value * kPhaseModulus;
+        value = d.Settled(value, microframe);
         uint8_t v[4];
         Put32(v, 0, static_cast<uint32_t>(value));
         length = std::min(buffer.size(), sizeof v);
@@ -688,9 +751,21 @@ PacketResult VirtualKoralin::IsoIn(uint8_t endpointAddress, uint64_t microframe,
         d.pendingCount = 0;
         return *fault;
     }
+    if (d.TransactionError()) {
+        d.stats.framesLost += d.pendingCount;
+        d.pendingCount = 0;
+        return PacketResult::Error;
+    }
     const bool wide = d.alternate[kCaptureInterface] == kAlternate24Bit;
     const size_t bpf = wide ? kBytesPerFrame24 : kBytesPerFrame16;
-    const size_t fit = std::min(d.pendingCount, buffer.size() / bpf);
+    if (d.pendingCount * bpf > buffer.size()) {
+        // The device sends what it sampled; the host's buffer ends first.
+        ++d.stats.babbles;
+        d.stats.framesLost += d.pendingCount;
+        d.pendingCount = 0;
+        return PacketResult::Babble;
+    }
+    const size_t fit = d.pendingCount;
     uint8_t* p = buffer.data();
     for (size_t i = 0; i < fit * kChannels; ++i) {
         const auto word = static_cast<uint32_t>(d.pending[i]);
@@ -705,7 +780,6 @@ PacketResult VirtualKoralin::IsoIn(uint8_t endpointAddress, uint64_t microframe,
     }
     ++d.stats.inPackets;
     d.stats.framesSent += fit;
-    d.stats.framesNotSent += d.pendingCount - fit;
     d.pendingCount = 0;
     length = fit * bpf;
     return PacketResult::Ok;
@@ -732,7 +806,7 @@ void VirtualKoralin::Tick(uint64_t microframe) {
     d.ticked = true;
     d.lastTick = std::max(d.lastTick, microframe);
     for (uint64_t i = 0; i < steps; ++i) {
-        d.StepMicroframe();
+        d.StepMicroframe(microframe - steps + 1 + i);
     }
 }
 
@@ -752,6 +826,27 @@ double VirtualKoralin::DriftPpm() const {
 double VirtualKoralin::CrystalRate() const {
     std::lock_guard lock(impl_->mutex);
     return static_cast<double>(impl_->rateMicroHz) / kMicro;
+}
+
+void VirtualKoralin::SetFeedbackBehaviour(const FeedbackBehaviour& behaviour) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->feedback = behaviour;
+}
+
+void VirtualKoralin::SetClockLockTime(double milliseconds) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->lockMs = std::isfinite(milliseconds) && milliseconds > 0 ? milliseconds : 0.0;
+}
+
+bool VirtualKoralin::ClockValid() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->locked;
+}
+
+void VirtualKoralin::SetTransactionErrorRate(double perPacket, uint64_t seed) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->errorRate = std::isfinite(perPacket) ? std::clamp(perPacket, 0.0, 1.0) : 0.0;
+    impl_->random.seed(seed);
 }
 
 void VirtualKoralin::SetPlaybackBuffering(size_t startFrames, size_t limitFrames) {

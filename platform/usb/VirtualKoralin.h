@@ -9,7 +9,10 @@
 //   capture:  line-in terminal 5 -> feature unit 6 -> USB streaming output terminal 7
 // Interfaces: 0 audio control; 1 streaming OUT (data 0x01 + feedback 0x81);
 // 2 streaming IN (data 0x82). Alternate 1 carries 16-bit samples, alternate 2
-// 24-bit samples in 3 bytes; both have 4 channels.
+// 24-bit samples in 3 bytes; both have 4 channels. Like real hardware it is
+// not ideal: feedback settles and jitters, a new rate takes time to lock, an
+// IN packet too large for the host's buffer babbles, wire errors can be made
+// to happen at a rate.
 #pragma once
 
 #include "usb/AudioSignals.h"
@@ -106,6 +109,7 @@ struct VirtualKoralinStats {
     // Playback (OUT) side.
     uint64_t outPackets = 0;
     uint64_t framesReceived = 0;   // whole frames taken from OUT packets
+    uint64_t framesUnlocked = 0;   // OUT frames that came while the clock was not locked: dropped
     uint64_t framesPlayed = 0;     // frames the converter played from the FIFO or as underrun silence
     uint64_t underruns = 0;        // times the FIFO ran dry while playing
     uint64_t underrunFrames = 0;   // frames that were due and missing
@@ -119,7 +123,6 @@ struct VirtualKoralinStats {
     uint64_t inPackets = 0;
     uint64_t framesProduced = 0;   // frames sampled by the converter while streaming
     uint64_t framesSent = 0;
-    uint64_t framesNotSent = 0;    // did not fit into the host's buffer
     uint64_t framesLost = 0;       // produced but no IN packet came for them
     // Feedback endpoint.
     uint64_t feedbackPolls = 0;
@@ -127,6 +130,20 @@ struct VirtualKoralinStats {
     // Faults.
     uint64_t stalls = 0;
     uint64_t injectedPacketFaults = 0;
+    uint64_t babbles = 0;            // IN packets larger than the host's buffer
+    uint64_t transactionErrors = 0;  // the rare wire errors of SetTransactionErrorRate
+};
+
+// How the feedback endpoint behaves once the OUT interface starts streaming
+// (or the clock has locked to a new rate): values start somewhere, approach
+// the crystal's rate, and carry noise, as a real device's do. The noise is a
+// measurement's error that the next measurement takes back, so the values
+// still add up to what the crystal consumed.
+struct FeedbackBehaviour {
+    enum class Start { Crystal, Zero, Nominal };
+    Start start = Start::Zero;
+    double settleMs = 2.0;  // time constant of the approach
+    uint32_t jitter = 8;    // values off by up to this many units of the 16.16 value, at random
 };
 
 enum class DescriptorFaultKind {
@@ -177,6 +194,18 @@ public:
     // limitFrames are overflow. 0 = default (1 ms to start, 8 ms limit, at the
     // current rate).
     void SetPlaybackBuffering(size_t startFrames, size_t limitFrames);
+    // Feedback values: by default they start at 0, settle in a few ms and
+    // jitter by up to 8 units; FeedbackBehaviour{Crystal, 0, 0} is the ideal
+    // device.
+    void SetFeedbackBehaviour(const FeedbackBehaviour& behaviour);
+    // A new rate takes this long to lock (default 5 ms, counted in the bus's
+    // microframes): until then the clock valid control reads 0, OUT packets
+    // are dropped (framesUnlocked), nothing plays and the inputs are silent.
+    void SetClockLockTime(double milliseconds);
+    bool ClockValid() const;
+    // Every isochronous packet fails with a transaction error with this
+    // probability (default 0), at random from a seeded generator.
+    void SetTransactionErrorRate(double perPacket, uint64_t seed = 1);
 
     // --- device state, as set over the bus
     uint32_t SampleRate() const;

@@ -111,6 +111,7 @@ USBD_STATUS UsbdFor(PacketResult r) {
         case PacketResult::Error: return USBD_STATUS_XACT_ERROR;
         case PacketResult::NoDevice: return USBD_STATUS_DEV_NOT_RESPONDING;
         case PacketResult::NoAnswer: return USBD_STATUS_XACT_ERROR;  // an isochronous packet cannot wait
+        case PacketResult::Babble: return USBD_STATUS_BABBLE_DETECTED;
     }
     return USBD_STATUS_XACT_ERROR;
 }
@@ -523,6 +524,17 @@ struct UsbBus::Impl {
         }
     }
 
+    // With nothing isochronous queued the steps do not run, and the devices'
+    // time stands still; a device sees every start of frame all the same.
+    // Before it answers a control request it catches up to now, so what it
+    // times (a clock locking to a new rate) counts from the request.
+    void CatchUpIdle(Port* port) {
+        if (queued != 0 || !port->model->Attached()) return;
+        const auto now = static_cast<uint64_t>(Now() / kTicksPerMicroframe);
+        processedUpTo = std::max(processedUpTo, now);
+        port->model->Tick(now);
+    }
+
     // ------------------------------------------------------------ DPCs
     void Deliver(std::vector<Job>& batches) {
         if (batches.empty()) return;
@@ -681,6 +693,7 @@ NTSTATUS UsbBus::Impl::SubmitUrb(Port* port, PIRP irp, PURB urb) {
             st = PathDelays(port, urb->UrbGetIsochPipeTransferPathDelays);
         }
     } else {
+        if (header.Function != URB_FUNCTION_ISOCH_TRANSFER) CatchUpIdle(port);
         switch (urb->UrbHeader.Function) {
             case URB_FUNCTION_ISOCH_TRANSFER:
                 return SubmitIso(port, irp, urb, lk);
@@ -867,6 +880,9 @@ USBD_STATUS UsbBus::Impl::ControlTransfer(Port* port, const usbsim::SetupPacket&
         case PacketResult::NoAnswer:
             *length = 0;
             return USBD_STATUS_PENDING;  // no handshake ever: the request waits
+        case PacketResult::Babble:
+            *length = 0;
+            return USBD_STATUS_BABBLE_DETECTED;
     }
     return USBD_STATUS_XACT_ERROR;
 }

@@ -133,7 +133,8 @@ TEST_F(Lifecycle, AnEnableAfterEveryPlaybackTransferDiedStartsTheEngineAgain) {
     SetUpAsioRings();
     StartAsio(0x3, 0x3);
     Run(20);
-    device.AddIsoFault({usbsim::koralin::kEndpointOut, 1, 0, UINT64_MAX, usbsim::PacketResult::Error});
+    // A halted endpoint, not the wire's chance: every packet stalls.
+    device.AddIsoFault({usbsim::koralin::kEndpointOut, 1, 0, UINT64_MAX, usbsim::PacketResult::Stall});
     Run(60);
     ASSERT_FALSE(Snapshot().playAlive) << "every playback transfer was dropped through its completion";
     device.ClearFaults();

@@ -232,13 +232,76 @@ TEST_F(Streaming, StreamingKeepsItsTransfersThroughJitterAndLatePackets) {
     EXPECT_NEAR(AsioRing(1, 0).Fill(), 4800.0, 200.0) << "capture flows";
 }
 
+// Transaction errors now and then on every endpoint: each loses its packet,
+// and no stream loses a transfer (the feedback transfer of one packet fails
+// as a whole with its error).
+TEST_F(Streaming, TransactionErrorsLoseTheirPacketsButNoTransfer) {
+    SetUpAsioRings();
+    StartAsio(0x3, 0x3);
+    Run(20);
+    device.SetTransactionErrorRate(0.002, 11);
+    Run(5000);
+    EXPECT_GT(device.Stats().transactionErrors, 50u);
+    const EngineSnapshot s = Snapshot();
+    ASSERT_TRUE(s.playStream && s.recStream && s.feedbackStream);
+    EXPECT_TRUE(s.playAlive && s.recAlive);
+    EXPECT_EQ(static_cast<ULONG>(s.playOutstanding), s.playTransfers);
+    EXPECT_EQ(s.recOutstanding, 10);
+    EXPECT_EQ(s.feedbackOutstanding, 10);
+    const uint64_t received = device.Stats().framesReceived;
+    AsioRing(1, 0).Reset();
+    Run(100);
+    EXPECT_NEAR(static_cast<double>(device.Stats().framesReceived - received), 4800.0, 100.0) << "playback flows";
+    EXPECT_NEAR(AsioRing(1, 0).Fill(), 4800.0, 200.0) << "capture flows";
+}
+
+// A device's feedback starts at 0 and approaches its rate (here slowly, with
+// noise): the engine paces playback from the nominal rate until the values
+// are ones a crystal could mean, and the device neither starves nor floods.
+TEST_F(Streaming, FeedbackIsTakenOnlyOnceItIsPlausible) {
+    device.SetFeedbackBehaviour({usbsim::FeedbackBehaviour::Start::Zero, 8.0, 8});
+    device.SetDriftPpm(300);
+    Command(ConfigurationGroup, CfgStopStreaming);
+    const usbsim::VirtualKoralinStats before = device.Stats();
+    Command(StreamGroup, StrResetPosition, [](ControlRequest& b) { b.slot72 = 1; });
+    const ULONG nominal = 6 << 16;
+    for (int ms = 0; ms < 200; ++ms) {
+        Run(1);
+        const ULONG taken = Snapshot().lastFeedback;
+        ASSERT_TRUE(taken == 0 || (taken > nominal - nominal / 32 && taken < nominal + nominal / 32))
+            << std::hex << taken << " at " << std::dec << ms << " ms";
+    }
+    EXPECT_NEAR(Snapshot().lastFeedback, device.CrystalRate() / 8000.0 * 65536.0, 9.0) << "settled";
+    const usbsim::VirtualKoralinStats after = device.Stats();
+    EXPECT_TRUE(after.playing);
+    EXPECT_EQ(after.underruns, before.underruns);
+    EXPECT_EQ(after.overflows, before.overflows);
+}
+
+// A new rate takes the device's clock time to lock, and what is streamed to
+// it meanwhile is lost: the engine starts its streams only once the clock
+// says it is valid.
+TEST_F(Streaming, ARateChangeStreamsOnlyOnceTheClockHasLocked) {
+    device.SetClockLockTime(30);
+    for (ULONG rate : {96000u, 44100u}) {
+        const uint64_t unlocked = device.Stats().framesUnlocked;
+        Command(StreamGroup, StrSetSampleRate, [&](ControlRequest& b) { b.slot40 = rate; });
+        EXPECT_TRUE(device.ClockValid()) << rate << ": the command returns once it is";
+        ASSERT_EQ(device.SampleRate(), rate);
+        const uint64_t received = device.Stats().framesReceived;
+        Run(50);
+        EXPECT_EQ(device.Stats().framesUnlocked, unlocked) << rate;
+        EXPECT_GT(device.Stats().framesReceived, received) << rate;
+    }
+}
+
 TEST_F(Streaming, FailedPacketsAreReusedOrDroppedAndADeadStreamRestartsOnActivation) {
     SetUpAsioRings();
     StartAsio(0x3, 0x3);
     Run(20);
     ASSERT_EQ(Snapshot().recOutstanding, 10);
-    // Wire errors on capture packets: those transfers are dropped one by one.
-    device.AddIsoFault({usbsim::koralin::kEndpointIn, 1, 0, UINT64_MAX, usbsim::PacketResult::Error});
+    // Every capture packet babbles: those transfers are dropped one by one.
+    device.AddIsoFault({usbsim::koralin::kEndpointIn, 1, 0, UINT64_MAX, usbsim::PacketResult::Babble});
     Run(40);
     EXPECT_FALSE(Snapshot().recAlive) << "every capture transfer died";
     EXPECT_TRUE(Snapshot().playStream);
@@ -280,11 +343,19 @@ TEST(CompletionRules, FailedTransfersAreReusedOnlyForTheListedStatuses) {
         {K::Playback, failed, false, false, USBD_STATUS_ISOCH_REQUEST_FAILED, USBD_STATUS_ISO_NA_LATE_USBPORT, A::Resubmit},
         {K::Capture, failed, false, false, USBD_STATUS_ISOCH_REQUEST_FAILED, USBD_STATUS_ISO_NOT_ACCESSED_LATE, A::Resubmit},
         {K::Feedback, failed, false, false, USBD_STATUS_ISOCH_REQUEST_FAILED, USBD_STATUS_ISO_NA_LATE_USBPORT, A::Resubmit},
-        {K::Playback, failed, false, false, USBD_STATUS_ISOCH_REQUEST_FAILED, USBD_STATUS_XACT_ERROR, A::Drop},
+        // Every packet met a transaction error (the feedback transfer has
+        // one): sent again. Babble or a device not answering is not the wire's
+        // chance.
+        {K::Feedback, failed, false, false, USBD_STATUS_ISOCH_REQUEST_FAILED, USBD_STATUS_XACT_ERROR, A::Resubmit},
+        {K::Playback, failed, false, false, USBD_STATUS_ISOCH_REQUEST_FAILED, USBD_STATUS_XACT_ERROR, A::Resubmit},
+        {K::Capture, failed, false, false, USBD_STATUS_ISOCH_REQUEST_FAILED, USBD_STATUS_XACT_ERROR, A::Resubmit},
+        {K::Capture, failed, false, false, USBD_STATUS_ISOCH_REQUEST_FAILED, USBD_STATUS_BABBLE_DETECTED, A::Drop},
+        {K::Feedback, failed, false, false, USBD_STATUS_ISOCH_REQUEST_FAILED, USBD_STATUS_DEV_NOT_RESPONDING, A::Drop},
         {K::Playback, failed, false, false, USBD_STATUS_DEVICE_GONE, USBD_STATUS_DEVICE_GONE, A::Drop},
-        // A capture that succeeded but whose packets say the device is not there.
+        // A capture that succeeded but whose packets say the device is not
+        // there; a transaction error loses only its packet.
         {K::Capture, ok, false, false, USBD_STATUS_SUCCESS, USBD_STATUS_DEV_NOT_RESPONDING, A::Drop},
-        {K::Capture, ok, false, false, USBD_STATUS_SUCCESS, USBD_STATUS_XACT_ERROR, A::Drop},
+        {K::Capture, ok, false, false, USBD_STATUS_SUCCESS, USBD_STATUS_XACT_ERROR, A::Resubmit},
         {K::Capture, ok, false, false, USBD_STATUS_SUCCESS, USBD_STATUS_DEVICE_GONE, A::Drop},
         {K::Playback, ok, false, false, USBD_STATUS_SUCCESS, USBD_STATUS_XACT_ERROR, A::Resubmit},
     };

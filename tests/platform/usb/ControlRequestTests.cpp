@@ -111,7 +111,14 @@ TEST_F(KoralinControl, SampleRateReadsBackAndListsSixRates) {
         EXPECT_EQ(min, Le32(kSampleRates[i]));
         EXPECT_EQ(max, Le32(kSampleRates[i]));
     }
+    // The new rate takes its lock time (5 ms by default): the clock is not
+    // valid until then.
     std::vector<uint8_t> valid;
+    ASSERT_EQ(ClassGet(dev, kRequestCur, kClockSource, kClockValidControl, 0, 1, valid).result, PacketResult::Ok);
+    EXPECT_EQ(valid, std::vector<uint8_t>{0});
+    for (uint64_t m = 0; m < 39; ++m) dev.Tick(m);
+    EXPECT_FALSE(dev.ClockValid());
+    dev.Tick(40);
     ASSERT_EQ(ClassGet(dev, kRequestCur, kClockSource, kClockValidControl, 0, 1, valid).result, PacketResult::Ok);
     EXPECT_EQ(valid, std::vector<uint8_t>{1});
 }

@@ -196,9 +196,32 @@ TEST(KoralinThreads, ConfigurationWhileStreaming) {
     configurer.join();
     const auto s = dev.Stats();
     EXPECT_EQ(s.microframes, 40000u);
-    EXPECT_EQ(s.framesSent + s.framesNotSent + s.framesLost, s.framesProduced);
+    EXPECT_EQ(s.framesSent + s.framesLost, s.framesProduced);
     EXPECT_EQ(s.framesSent * 4, host.inSamples.size());
     EXPECT_EQ(s.framesReceived, host.framesSent);
+}
+
+// Rare wire errors at a settable rate, on every isochronous path, from a
+// seeded generator: the same run gives the same errors.
+TEST(KoralinFaults, TransactionErrorsHappenAtTheirRate) {
+    auto run = [](uint64_t seed) {
+        VirtualKoralin dev;
+        dev.SetTransactionErrorRate(0.01, seed);
+        EXPECT_TRUE(StartStreaming(dev, 48000));
+        Host host(dev, 48000);
+        uint64_t outErrors = 0, inErrors = 0;
+        for (int i = 0; i < 20000; ++i) {
+            host.Run(1);
+            outErrors += host.lastOut == PacketResult::Error;
+            inErrors += host.lastIn == PacketResult::Error;
+        }
+        EXPECT_GT(outErrors, 0u);
+        EXPECT_GT(inErrors, 0u);
+        return dev.Stats().transactionErrors;
+    };
+    const uint64_t errors = run(5);
+    EXPECT_NEAR(static_cast<double>(errors), 0.01 * (20000 * 2 + 2500), 120.0);
+    EXPECT_EQ(run(5), errors) << "reproducible";
 }
 
 }  // namespace

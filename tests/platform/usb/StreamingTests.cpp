@@ -3,16 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <set>
 
 namespace usbsim::test {
 namespace {
 
 using namespace koralin;
 
+// The crystal and its dithering, on an ideal feedback endpoint (no settling,
+// no noise).
 TEST(KoralinFeedback, TracksPlus100PpmAt48kAndAveragesToTheCrystalExactly) {
     VirtualKoralin dev;
+    dev.SetFeedbackBehaviour({FeedbackBehaviour::Start::Crystal, 0.0, 0});
     dev.SetDriftPpm(100);
     ASSERT_TRUE(StartStreaming(dev, 48000));
     EXPECT_DOUBLE_EQ(dev.CrystalRate(), 48004.8);
@@ -42,6 +47,7 @@ TEST(KoralinFeedback, TracksPlus100PpmAt48kAndAveragesToTheCrystalExactly) {
 
 TEST(KoralinFeedback, NominalCrystalReportsWholeSamples) {
     VirtualKoralin dev;
+    dev.SetFeedbackBehaviour({FeedbackBehaviour::Start::Crystal, 0.0, 0});
     ASSERT_TRUE(StartStreaming(dev, 96000));
     Host host(dev, 96000);
     host.Run(800);
@@ -57,6 +63,83 @@ TEST(KoralinFeedback, NominalCrystalReportsWholeSamples) {
     EXPECT_EQ(length, 0u);
 }
 
+// As a real device: feedback starts at 0 (or at the nominal rate) and settles
+// on the crystal with noise; the noise is taken back by the next value, so the
+// values add up to what the crystal consumed. After a rate change it starts
+// again once the clock has locked.
+TEST(KoralinFeedback, ValuesStartSomewhereSettleAndJitterAroundTheCrystal) {
+    constexpr uint32_t kJitter = 3;
+    // Settled after 40 ms (twenty time constants): each value is the crystal's
+    // give or take the noise and the dithering, and any run of them adds up
+    // to the crystal's within the same.
+    auto expectSettled = [](const std::vector<uint32_t>& values, size_t from, double crystal) {
+        std::set<uint32_t> distinct;
+        double sum = 0;
+        for (size_t i = from; i < values.size(); ++i) {
+            ASSERT_NEAR(values[i], crystal, kJitter + 1.0) << i;
+            distinct.insert(values[i]);
+            sum += values[i];
+        }
+        EXPECT_GE(distinct.size(), 5u) << "noisy";
+        EXPECT_NEAR(sum, crystal * static_cast<double>(values.size() - from), kJitter + 1.0) << "yet exact in sum";
+    };
+    for (auto start : {FeedbackBehaviour::Start::Zero, FeedbackBehaviour::Start::Nominal}) {
+        VirtualKoralin dev;
+        dev.SetFeedbackBehaviour({start, 2.0, kJitter});
+        dev.SetDriftPpm(500);
+        ASSERT_TRUE(StartStreaming(dev, 48000));
+        Host host(dev, 48000);
+        host.Run(8 * 2000);
+        ASSERT_EQ(host.feedback.size(), 2000u);
+        const double crystal = dev.CrystalRate() / 8000.0 * 65536.0;
+        const double from = start == FeedbackBehaviour::Start::Zero ? 0.0 : 6.0 * 65536.0;
+        EXPECT_NEAR(host.feedback[0], from, kJitter);
+        // A time constant in, about two thirds of the way.
+        EXPECT_NEAR(host.feedback[2] - from, (crystal - from) * (1 - std::exp(-1.0)), kJitter + 1.0);
+        expectSettled(host.feedback, 40, crystal);
+
+        // 96 kHz: 5 ms to lock (40 values), during which feedback stays where it starts.
+        ASSERT_TRUE(SetRate(dev, 96000));
+        host.feedback.clear();
+        host.Plan().SetRate(96000);
+        host.Run(8 * 200);
+        const double from96 = start == FeedbackBehaviour::Start::Zero ? 0.0 : 12.0 * 65536.0;
+        for (size_t i = 0; i < 5; ++i) EXPECT_NEAR(host.feedback[i], from96, kJitter) << i;
+        expectSettled(host.feedback, 5 + 40, dev.CrystalRate() / 8000.0 * 65536.0);
+    }
+}
+
+// A new rate takes the clock's lock time: until then what the host sends is
+// dropped, nothing plays and the inputs are silent; a lock time of 0 is the
+// ideal device.
+TEST(KoralinClock, UntilANewRateHasLockedNothingIsPlayedOrRecorded) {
+    for (double lockMs : {5.0, 20.0, 0.0}) {
+        VirtualKoralin dev;
+        dev.SetClockLockTime(lockMs);
+        dev.SetTone(0, 1000.0, -6.0);
+        ASSERT_TRUE(StartStreaming(dev, 96000));
+        Host host(dev, 96000);
+        host.outSample = [](unsigned, uint64_t) { return 0x1000; };
+        const auto lockMicroframes = static_cast<uint64_t>(lockMs * 8);
+        host.Run(lockMicroframes);
+        EXPECT_FALSE(lockMs > 0 && dev.ClockValid()) << lockMs;
+        auto s = dev.Stats();
+        EXPECT_EQ(s.framesUnlocked, 12 * lockMicroframes) << lockMs;
+        EXPECT_EQ(s.framesReceived, 0u) << lockMs;
+        EXPECT_EQ(s.framesPlayed, 0u) << lockMs;
+        for (int32_t v : host.inSamples) ASSERT_EQ(v, 0) << lockMs;
+
+        host.inSamples.clear();
+        host.Run(80);
+        EXPECT_TRUE(dev.ClockValid()) << lockMs;
+        s = dev.Stats();
+        EXPECT_EQ(s.framesUnlocked, 12 * lockMicroframes) << lockMs;
+        EXPECT_EQ(s.framesReceived, 12u * 80) << lockMs;
+        EXPECT_GT(s.framesPlayed, 0u) << lockMs;
+        EXPECT_NE(*std::max_element(host.inSamples.begin(), host.inSamples.end()), 0) << lockMs;
+    }
+}
+
 // 44.1 kHz: the crystal carries exactly 441000 frames in 80000 microframes,
 // and the device consumes exactly what the driver's plan sends, with the FIFO
 // never running dry or over.
@@ -64,9 +147,14 @@ TEST(KoralinStreaming, FortyFourOneCarriesExactly441000FramesIn80000Microframes)
     VirtualKoralin dev;
     ASSERT_TRUE(StartStreaming(dev, 44100));
     Host host(dev, 44100);
+    // As a driver does: it streams once the new rate has locked.
+    host.sendOut = host.readIn = false;
+    while (!dev.ClockValid()) host.Run(1);
+    host.sendOut = host.readIn = true;
+    const uint64_t producedBefore = dev.Stats().framesProduced;
     host.Run(80000);
     auto s = dev.Stats();
-    EXPECT_EQ(s.framesProduced, 441000u);
+    EXPECT_EQ(s.framesProduced - producedBefore, 441000u);
     EXPECT_EQ(s.framesSent, 441000u);
     EXPECT_EQ(host.inSamples.size(), 441000u * 4);
     for (size_t n : host.inPacketFrames) {
@@ -79,7 +167,7 @@ TEST(KoralinStreaming, FortyFourOneCarriesExactly441000FramesIn80000Microframes)
     host.Run(80000);
     EXPECT_EQ(host.framesSent, 440999u + 441000u);
     s = dev.Stats();
-    EXPECT_EQ(s.framesProduced, 882000u);
+    EXPECT_EQ(s.framesProduced - producedBefore, 882000u);
     EXPECT_EQ(s.framesReceived, host.framesSent);
     EXPECT_EQ(s.underruns, 0u);
     EXPECT_EQ(s.overflows, 0u);
@@ -166,8 +254,12 @@ TEST(KoralinStreaming, InputsCarryTheTestPatternBitExactThroughTheInputUnit) {
     Host host(dev, 96000);
     host.Run(1000);
     ASSERT_EQ(host.inSamples.size(), 12000u * 4);
+    // Silence until the new rate has locked (5 ms), then the pattern from
+    // where the sources have got to.
+    constexpr size_t kLockFrames = 480;
+    for (size_t i = 0; i < kLockFrames * 4; ++i) ASSERT_EQ(host.inSamples[i], 0) << i;
     const double gain = std::pow(10.0, -6.0 / 20.0);
-    for (size_t f = 0; f < 12000; ++f) {
+    for (size_t f = kLockFrames; f < 12000; ++f) {
         ASSERT_EQ(host.inSamples[f * 4 + 0], TestPatternSource::Value(0, f)) << f;
         ASSERT_EQ(host.inSamples[f * 4 + 1], 0) << f;
         ASSERT_EQ(host.inSamples[f * 4 + 2], TestPatternSource::Value(2, f)) << f;
@@ -235,28 +327,31 @@ TEST(KoralinStreaming, LoopbackReturnsTheProcessedOutputsAfterTheFifoLatency) {
     EXPECT_NEAR(peak, kSampleMax24 * std::pow(10.0, -3.0 / 20.0), 2.0);
 }
 
-TEST(KoralinStreaming, InPacketsNeverExceedTheBufferAndUncollectedFramesAreCounted) {
+// The device sends what it sampled in the microframe: a host buffer too small
+// for it is babbled past, and the packet's frames are lost; so are frames no
+// IN packet came for.
+TEST(KoralinStreaming, InPacketsLargerThanTheHostsBufferBabbleAndUncollectedFramesAreCounted) {
     VirtualKoralin dev;
     ASSERT_TRUE(StartStreaming(dev, 48000));
     Host host(dev, 48000);
     host.sendOut = false;
-    host.inBufferBytes = 60;  // five frames
+    host.inBufferBytes = 60;  // five frames, of six sampled
     host.Run(100);
     auto s = dev.Stats();
     EXPECT_EQ(s.framesProduced, 600u);
-    EXPECT_EQ(s.framesSent, 500u);
-    EXPECT_EQ(s.framesNotSent, 100u);
-    for (size_t n : host.inPacketFrames) {
-        ASSERT_EQ(n, 5u);
-    }
+    EXPECT_EQ(s.framesSent, 0u);
+    EXPECT_EQ(s.babbles, 100u);
+    EXPECT_EQ(host.lastIn, PacketResult::Babble);
 
+    host.inBufferBytes = 72;
     host.readIn = false;
     host.Run(10);
     host.readIn = true;
     host.Run(1);
     s = dev.Stats();
-    EXPECT_EQ(s.framesLost, 60u);  // ten microframes nobody asked for
-    EXPECT_EQ(s.framesProduced, s.framesSent + s.framesNotSent + s.framesLost);
+    EXPECT_EQ(s.framesLost, 600u + 60u);  // the babbled ones, and ten microframes nobody asked for
+    EXPECT_EQ(s.framesSent, 6u);
+    EXPECT_EQ(s.framesProduced, s.framesSent + s.framesLost);
 }
 
 TEST(KoralinStreaming, SixteenBitAlternateCarriesTheUpperBits) {

@@ -37,9 +37,9 @@ TEST_P(IsoTiming, CompletesWhenItsMicroframesHavePassed) {
     EXPECT_EQ(r.urb()->ErrorCount, 0u);
     for (ULONG i = 0; i < c.packets; ++i) EXPECT_EQ(r.urb()->IsoPacket[i].Status, USBD_STATUS_SUCCESS) << i;
     if (c.endpoint == vk::kEndpointFeedback) {
-        // 48 kHz: six samples per microframe in 16.16.
-        EXPECT_EQ(r.urb()->IsoPacket[0].Length, 4u);
-        EXPECT_NEAR(Le32(r.data.data()), 6u << 16, 1u);
+        // The device's last answer, whole (it is still settling on its rate).
+        EXPECT_EQ(r.urb()->IsoPacket[c.packets - 1].Length, 4u);
+        EXPECT_EQ(Le32(r.data.data() + (c.packets - 1) * 4), device.Stats().lastFeedback);
     }
 }
 
@@ -169,6 +169,33 @@ TEST_F(KoralinOnBus, LateCodesAtRandomAreAllThree) {
                                            USBD_STATUS_ISO_NOT_ACCESSED_LATE}));
 }
 
+// What goes wrong on the wire reaches the driver as Windows reports it, per
+// packet: a transaction error, or babble from an IN packet larger than its
+// room (48 kHz sends 72 bytes a microframe). A request with a packet that
+// went succeeds as a whole; one with none fails as a whole.
+TEST_F(KoralinOnBus, WireErrorsAndBabbleReachTheDriverPerPacket) {
+    device.AddIsoFault({vk::kEndpointIn, 2, 0, UINT64_MAX, usbsim::PacketResult::Error});  // every second packet
+    IsoRequest some(8, 8 * 1024), none(8, 8 * 60);
+    ASSERT_EQ(some.Submit(pdo, in, Sizes(8, 1024)), STATUS_PENDING);
+    ASSERT_EQ(none.Submit(pdo, in, Sizes(8, 60)), STATUS_PENDING);
+    AdvanceTo(4 * kMs);
+    ASSERT_TRUE(some.done && none.done);
+    EXPECT_EQ(some.status, STATUS_SUCCESS);
+    EXPECT_EQ(some.urb()->Hdr.Status, USBD_STATUS_SUCCESS);
+    EXPECT_EQ(some.urb()->ErrorCount, 4u);
+    for (ULONG i = 0; i < 8; ++i) {
+        EXPECT_EQ(some.urb()->IsoPacket[i].Status, i % 2 ? USBD_STATUS_XACT_ERROR : USBD_STATUS_SUCCESS) << i;
+        EXPECT_EQ(some.urb()->IsoPacket[i].Length, i % 2 ? 0u : 72u) << i;
+    }
+    EXPECT_FALSE(NT_SUCCESS(none.status));
+    EXPECT_EQ(none.urb()->Hdr.Status, USBD_STATUS_ISOCH_REQUEST_FAILED);
+    EXPECT_EQ(none.urb()->ErrorCount, 8u);
+    for (ULONG i = 0; i < 8; ++i) {
+        EXPECT_EQ(none.urb()->IsoPacket[i].Status, i % 2 ? USBD_STATUS_XACT_ERROR : USBD_STATUS_BABBLE_DETECTED) << i;
+        EXPECT_EQ(none.urb()->IsoPacket[i].Length, 0u) << i;
+    }
+}
+
 // Completions reach the driver after a delay with jitter from the bus's
 // setting, each pipe's in order; the path-delay request tells a driver both
 // that and the lead it must keep.
@@ -285,6 +312,30 @@ TEST_F(KoralinOnBus, ControlRequestsCompleteLaterAndAnUnansweredOneOnlyByCancell
         EXPECT_EQ(call.irql, DISPATCH_LEVEL);
     }
     device.NeverAnswer(false);
+}
+
+// A device sees every start of frame, also while nothing isochronous runs:
+// after a second of an idle bus, a new rate still takes its lock time from
+// the request that set it.
+TEST_F(KoralinOnBus, AnIdleBusKeepsTheDevicesTime) {
+    device.SetClockLockTime(10);
+    AdvanceTo(1000 * kMs);
+    auto clockRequest = [&](ULONG direction, uint8_t control, uint8_t* data, ULONG length) {
+        UrbBlock block(sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST));
+        UsbBuildVendorRequest(block.urb(), URB_FUNCTION_CLASS_INTERFACE, sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
+                              direction, 0, vk::kRequestCur, static_cast<USHORT>(control << 8),
+                              vk::kClockSource << 8, data, nullptr, length, nullptr);
+        return SendUrb(pdo, block.urb());
+    };
+    uint8_t rate[4] = {0x00, 0x77, 0x01, 0x00};  // 96000
+    ASSERT_EQ(clockRequest(USBD_TRANSFER_DIRECTION_OUT, vk::kClockFrequencyControl, rate, 4), STATUS_SUCCESS);
+    const ksim::Ticks set = Now();
+    uint8_t valid = 1;
+    ASSERT_EQ(clockRequest(USBD_TRANSFER_DIRECTION_IN, vk::kClockValidControl, &valid, 1), STATUS_SUCCESS);
+    EXPECT_EQ(valid, 0) << "locking";
+    AdvanceTo(set + 11 * kMs);
+    ASSERT_EQ(clockRequest(USBD_TRANSFER_DIRECTION_IN, vk::kClockValidControl, &valid, 1), STATUS_SUCCESS);
+    EXPECT_EQ(valid, 1) << "locked";
 }
 
 // Windows requires a pipe to be idle before it is reset or its interface gets

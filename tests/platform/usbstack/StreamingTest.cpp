@@ -53,10 +53,17 @@ TEST_P(FeedbackTracking, ValuesFollowTheCrystal) {
     resubmit = false;
     AdvanceTo(2020 * kMs);
     ASSERT_GE(values.size(), 1990u);
+    // The device's values settle within a few ms; from then on each is the
+    // crystal's give or take its noise (8 units) and dithering, and they add
+    // up to the crystal's.
+    const ptrdiff_t settled = 40;
     const double ideal = device.CrystalRate() / 8000.0 * 65536.0;  // 16.16 samples per microframe
-    for (ULONG v : values) ASSERT_LE(std::abs(static_cast<double>(v) - ideal), 1.0) << "value " << v;
-    const double mean = std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
-    EXPECT_NEAR(mean * 8000.0 / 65536.0, 48000.0 * (1.0 + GetParam() / 1e6), 0.05);
+    for (auto v = values.begin() + settled; v != values.end(); ++v)
+        ASSERT_LE(std::abs(static_cast<double>(*v) - ideal), 9.0) << "value " << *v;
+    const double sum = std::accumulate(values.begin() + settled, values.end(), 0.0);
+    EXPECT_NEAR(sum, ideal * static_cast<double>(values.size() - settled), 9.0);
+    EXPECT_NEAR(sum / static_cast<double>(values.size() - settled) * 8000.0 / 65536.0,
+                48000.0 * (1.0 + GetParam() / 1e6), 0.05);
 }
 
 INSTANTIATE_TEST_SUITE_P(Koralin, FeedbackTracking, ::testing::Values(0.0, 100.0, -250.0, 2000.0));
