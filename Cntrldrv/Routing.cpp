@@ -1,48 +1,65 @@
 // Once per period: distribute a captured period to every client and the
 // Patchlane bus, mix a playback period from every client, fold the mirror
-// pairs, compute meters.
+// pairs, compute meters. Each side first resolves what this period involves
+// (masks, routes, ring positions) and then moves whole planes, one channel
+// each, with the kernels of RoutingKernels.h; nothing is done per frame for a
+// channel, client or route that is off.
 #include "Routing.h"
 
+#include "RoutingKernels.h"
 #include "wdm.h"
 
+#include <bit>
 #include <cstring>
 #include <optional>
 
 namespace {
 
-int32_t* BusSlot(RoutingState& r, ULONG client, ULONG channel, ULONG index) {
-    return r.bus + ((SIZE_T{client} * kClientChannels + channel) * kBusPeriods + index) * kBusSamples;
+constexpr ULONG kTargets = kClients * kClientChannels;
+constexpr ULONG kNoTarget = kTargets;
+
+// What a client channel with no source and a silenced route read from.
+alignas(64) const int32_t kSilence[kMaxBufferFrames] = {};
+
+int32_t* BusSlot(RoutingState& r, ULONG target, ULONG index) {
+    return r.bus + (SIZE_T{target} * kBusPeriods + index) * kBusSamples;
 }
 
-const RoutingRecord& Route(const RoutingState& r, ULONG client, ULONG channel) {
-    return r.mixer->routes[client][channel];
+// One route as a period sees it, read once: where it sends its source (kNoTarget
+// when off or pointing nowhere) and whether it keeps a playback source off the
+// device output.
+struct RouteView {
+    ULONG target;
+    bool silencesOutput;
+};
+
+RouteView ReadRoute(const RoutingState& r, ULONG client, ULONG channel) {
+    const RoutingRecord& route = r.mixer->routes[client][channel];
+    const bool active = route.active != 0;
+    const ULONG destType = route.destType, destIndex = route.destIndex;
+    const bool valid = destType < kClients && destIndex < kClientChannels;
+    return {active && valid ? destType * kClientChannels + destIndex : kNoTarget, active && route.muted == 1};
 }
 
+// A side's scratch planes for this period: one period long each, a cache line
+// apart, so the planes of a small period share cache lines with nothing else.
+class Planes {
+public:
+    Planes(int32_t* base, ULONG frames) : base_(base), stride_(((frames + 15) & ~15u) + 16) {}
+    int32_t* operator[](ULONG index) const { return base_ + SIZE_T{index} * stride_; }
 
-bool ValidTarget(const RoutingRecord& route) {
-    return route.destType < kClients && route.destIndex < kClientChannels;
+private:
+    int32_t* base_;
+    ULONG stride_;
+};
+
+int32_t* MixArea(const RoutingState& r) {
+    return reinterpret_cast<int32_t*>((reinterpret_cast<uintptr_t>(r.scratch) + 63) & ~uintptr_t{63});
 }
+int32_t* CaptureArea(const RoutingState& r) { return MixArea(r) + SIZE_T{kMixPlanes} * kMaxPlaneStride; }
 
-// Channel `channel` of a FIFO region's contiguous part into `out`, zeros after it.
-void Gather(const FrameRing* ring, const RingRegion& r, ULONG channel, ULONG frames, int32_t* __restrict out) {
-    const ULONG channels = ring->channels ? ring->channels : 1;
-    const auto* __restrict data = reinterpret_cast<const int32_t*>(r.first) + channel % channels;
-    const ULONG n = r.firstCount < frames ? r.firstCount : frames;
-    for (ULONG f = 0; f < n; ++f) out[f] = data[SIZE_T{f} * channels];
-    for (ULONG f = n; f < frames; ++f) out[f] = 0;
-}
-
-// A client FIFO's contiguous frames at its read position, or none when fewer
-// than `frames` are queued.
-const int32_t* FifoSource(FrameRing* ring, ULONG channel, ULONG frames, int32_t* scratch) {
-    if (!ring || ring->Fill() < frames) {
-        if (ring) ring->pendingRead = 0;
-        return nullptr;
-    }
-    RingRegion r = ring->PeekRead(frames);
-    Gather(ring, r, channel, frames, scratch);
-    ring->pendingRead = frames;
-    return scratch;
+void ZeroTail(int32_t* plane, ULONG from, ULONG frames) {
+    if (from < frames) std::memset(plane + from, 0, SIZE_T{frames - from} * sizeof(int32_t));
 }
 
 // An ASIO ring of the shared buffer, its header read once and checked against
@@ -53,147 +70,219 @@ std::optional<SharedRingView> OpenAsioRing(const RoutingState& r, ULONG directio
     return SharedRingView::OpenAddress(r.sharedBase, r.sharedSize, header);
 }
 
-// The ASIO playback rings, each opened (its header read and checked against
-// the shared buffer) once per period.
-struct AsioPlayRings {
-    std::optional<SharedRingView> ring[kClientChannels];
-    explicit AsioPlayRings(const RoutingState& r) {
-        for (ULONG c = 0; c < kClientChannels; ++c) ring[c] = OpenAsioRing(r, kPlayback, c);
-    }
-};
-
-// Up to `frames` samples of an ASIO playback ring; the count read is kept as
-// the ring's pending count and consumed after the period.
-const int32_t* AsioSource(const std::optional<SharedRingView>& view, ULONG frames, int32_t* scratch, ULONG* count) {
-    *count = 0;
-    if (!view) return nullptr;
-    RingRegion r = view->PeekRead(frames);
-    const ULONG n = r.firstCount;
-    if (n) std::memcpy(scratch, r.first, SIZE_T{n} * sizeof(int32_t));
-    std::memset(scratch + n, 0, SIZE_T{frames - n} * sizeof(int32_t));
-    view->SetPendingCount(n);
-    *count = n;
-    return scratch;
+// Channels of `mask`, from `first` on, whose entry in `rings` is `ring`.
+template <class Ring>
+ULONG ChannelsOn(Ring* const (&rings)[kClientChannels], Ring* ring, ULONG mask) {
+    ULONG group = 0;
+    for (ULONG c = 0; c < kClientChannels; ++c)
+        if ((mask >> c & 1) && rings[c] == ring) group |= 1u << c;
+    return group;
 }
 
-void CopyIntoOutput(int32_t* __restrict period, ULONG output, const int32_t* __restrict src, ULONG frames) {
-    int32_t* __restrict d = period + output;
-    if (!src) {
-        for (ULONG f = 0; f < frames; ++f) d[SIZE_T{f} * kHwChannels] = 0;
-        return;
-    }
-    for (ULONG f = 0; f < frames; ++f) d[SIZE_T{f} * kHwChannels] = src[f];
-}
-
-void AddIntoOutput(int32_t* __restrict period, ULONG output, const int32_t* __restrict src, ULONG frames) {
-    if (!src) return;
-    int32_t* __restrict d = period + output;
-    for (ULONG f = 0; f < frames; ++f) d[SIZE_T{f} * kHwChannels] = SaturatingAdd(d[SIZE_T{f} * kHwChannels], src[f]);
-}
-
-void ToBus(int32_t* slot, const int32_t* src, ULONG frames, bool copy) {
-    if (copy) {
-        if (src) {
-            std::memcpy(slot, src, SIZE_T{frames} * sizeof(int32_t));
-        } else {
-            std::memset(slot, 0, SIZE_T{frames} * sizeof(int32_t));
-        }
-        return;
-    }
-    if (!src) return;
-    for (ULONG f = 0; f < frames; ++f) slot[f] = SaturatingAdd(slot[f], src[f]);
-}
-
-// Channel `channel` of a captured period into `out`.
-void ExtractChannel(const int32_t* __restrict period, ULONG channel, ULONG frames, int32_t* __restrict out) {
-    for (ULONG f = 0; f < frames; ++f) out[f] = period[SIZE_T{f} * kHwChannels + channel];
-}
+ULONG ChannelsPerFrame(const FrameRing* ring) { return ring->channels ? ring->channels : 1; }
 
 // ------------------------------------------------------------------ playback
 
-// Each output's contributors so far, and which bus destinations this period
-// writes (the device inputs' routes count first: they write a period later).
-struct MixTally {
-    ULONG outputs[kHwChannels] = {};
-    ULONG targets[kClients][kClientChannels] = {};
-    bool busUsed[kClients][kClientChannels] = {};
+// One device output as it is summed: silence, a client's plane as it is, or
+// the sum so far in its own plane. Adding onto silence is the source itself.
+struct OutputSum {
+    const int32_t* samples = nullptr;  // null: silence
+    int32_t* own = nullptr;
 
-    explicit MixTally(const RoutingState& r) {
-        for (ULONG c = 0; c < kClientChannels; ++c) {
-            const RoutingRecord& route = Route(r, kDeviceInputClient, c);
-            if (route.active && ValidTarget(route)) {
-                targets[route.destType][route.destIndex]++;
-                busUsed[route.destType][route.destIndex] = true;
-            }
+    void Add(const int32_t* source, ULONG frames) {
+        if (samples) {
+            kernels::Sum(own, samples, source, frames);
+            source = own;
         }
+        samples = source;
+    }
+    // The same, returning the peak of the sum before.
+    uint32_t AddTakingPeak(const int32_t* source, ULONG frames) {
+        if (!samples) {
+            samples = source;
+            return 0;
+        }
+        const uint32_t peak = kernels::SumPeakOfFirst(own, samples, source, frames);
+        samples = own;
+        return peak;
+    }
+    uint32_t Peak(ULONG frames) const { return samples ? kernels::Peak(samples, frames) : 0; }
+};
+
+// Everything the playback side resolves once per period.
+struct PlaybackPeriod {
+    RoutingState& r;
+    const ULONG frames;
+    const Planes planes;
+    ULONG mask[kClients];
+    RouteView route[kClients][kClientChannels];  // for active channels and client 3
+    // What an active channel plays (null: nothing), and what a mirror may fold
+    // from clients 0 and 2 (a FIFO with fewer frames than a period counts).
+    const int32_t* source[kClients][kClientChannels] = {};
+    const int32_t* mirrorSource[kClients][kClientChannels] = {};
+    std::optional<SharedRingView> asio[kClientChannels];
+    bool mirror12, mirror34;
+
+    PlaybackPeriod(RoutingState& state, ULONG B) : r(state), frames(B), planes(MixArea(state), B) {
+        for (ULONG k = 0; k < kClients; ++k) {
+            mask[k] = ActiveMask(r, k, kPlayback) & kClientChannelBits;
+            const ULONG routed = k == kDeviceInputClient ? kClientChannelBits : mask[k];
+            for (ULONG c = 0; c < kClientChannels; ++c)
+                if (routed >> c & 1) route[k][c] = ReadRoute(r, k, c);
+        }
+        mirror12 = r.mixer->mixVirtual12 != 0;
+        mirror34 = r.mixer->mixVirtual34 != 0;
+    }
+
+    int32_t* ClientPlane(ULONG k, ULONG c) const { return planes[k * kClientChannels + c]; }
+    int32_t* OutputPlane(ULONG output) const { return planes[3 * kClientChannels + output]; }
+    int32_t* Unread() const { return planes[kMixPlanes - 1]; }
+
+    // Client 0's channels a mirror switch folds this period.
+    ULONG MirroredChannels() const {
+        return (mirror12 ? 0b001100u : 0u) | (mirror34 ? 0b110000u : 0u);
     }
 };
 
-// What client k plays on channel c this period: its FIFO or ASIO ring, or
-// nothing (the device-input client has no playback source).
-const int32_t* PlaybackSource(RoutingState& r, const AsioPlayRings& asio, ULONG k, ULONG c, ULONG frames) {
-    if (k == kWaveRtClient || k == kSpareFifoClient) return FifoSource(r.clientRings[k][kPlayback][c], c, frames, r.scratch);
-    if (k == kAsioClient) {
-        ULONG n;
-        return AsioSource(asio.ring[c], frames, r.scratch, &n);
+// A FIFO client's channels sharing `ring`, taken apart into planes once. A
+// period plays a FIFO only when it holds a whole period; a mirror folds what
+// it holds.
+void ReadFifoGroup(PlaybackPeriod& p, ULONG k, FrameRing* ring, ULONG group, ULONG mirrored) {
+    const ULONG B = p.frames;
+    const ULONG fill = ring->Fill();
+    const bool whole = fill >= B;
+    ring->pendingRead = whole ? B : 0;
+    if (!whole && !(fill && (group & mirrored))) return;
+
+    const ULONG channels = ChannelsPerFrame(ring);
+    const ULONG positions = channels < kClientChannels ? channels : kClientChannels;
+    int32_t* plane[kClientChannels] = {};
+    for (ULONG c = 0; c < kClientChannels; ++c)
+        if ((group >> c & 1) && !plane[c % channels]) plane[c % channels] = p.ClientPlane(k, c);
+    if (channels == positions)  // every position written lets the vector paths run
+        for (ULONG s = 0; s < positions; ++s)
+            if (!plane[s]) plane[s] = p.Unread();
+
+    const RingRegion region = ring->PeekRead(B);
+    const ULONG n = region.firstCount < B ? region.firstCount : B;
+    kernels::Deinterleave(reinterpret_cast<const int32_t*>(region.first), channels, plane, positions, n);
+    for (ULONG c = 0; c < kClientChannels; ++c) {
+        if (!(group >> c & 1)) continue;
+        int32_t* mine = plane[c % channels];
+        if (mine == p.ClientPlane(k, c)) ZeroTail(mine, n, B);
+        if (whole) p.source[k][c] = mine;
+        p.mirrorSource[k][c] = mine;
     }
-    return nullptr;
 }
 
-// The first contributor to an output copies (a muted route gives silence),
-// later ones add with saturation.
-void MixIntoOutput(int32_t* period, ULONG output, const int32_t* src, const RoutingRecord& route, ULONG contributors,
-                   ULONG frames) {
-    if (contributors > 1) {
-        AddIntoOutput(period, output, src, frames);
-    } else {
-        CopyIntoOutput(period, output, route.active && route.muted == 1 ? nullptr : src, frames);
+void ReadFifos(PlaybackPeriod& p, ULONG k) {
+    FrameRing* const(&rings)[kClientChannels] = p.r.clientRings[k][kPlayback];
+    const ULONG mirrored = k == kWaveRtClient ? p.MirroredChannels() : 0;
+    for (ULONG rest = p.mask[k]; rest;) {
+        FrameRing* ring = rings[std::countr_zero(rest)];
+        const ULONG group = ChannelsOn(rings, ring, rest);
+        rest &= ~group;
+        if (ring) ReadFifoGroup(p, k, ring, group, mirrored);
     }
 }
 
-void SendToBus(RoutingState& r, MixTally& tally, const RoutingRecord& route, const int32_t* src, ULONG frames) {
-    if (!route.active || !ValidTarget(route)) return;
-    ULONG& n = tally.targets[route.destType][route.destIndex];
-    n++;
-    tally.busUsed[route.destType][route.destIndex] = true;
-    ToBus(BusSlot(r, route.destType, route.destIndex, r.busWrite[route.destType][route.destIndex]), src, frames, n == 1);
+// Up to a period of each active ASIO ring; the count read is kept as the
+// ring's pending count and consumed after the period. A run cut short by the
+// end of the ring's storage is followed by silence.
+void ReadAsioRings(PlaybackPeriod& p) {
+    const ULONG B = p.frames;
+    for (ULONG rest = p.mask[kAsioClient]; rest; rest &= rest - 1) {
+        const ULONG c = std::countr_zero(rest);
+        p.asio[c] = OpenAsioRing(p.r, kPlayback, c);
+        if (!p.asio[c]) continue;
+        const RingRegion region = p.asio[c]->PeekRead(B);
+        const ULONG n = region.firstCount;
+        p.asio[c]->SetPendingCount(n);
+        const int32_t* samples = reinterpret_cast<const int32_t*>(region.first);
+        if (n == 0) {
+            samples = kSilence;
+        } else if (n < B) {
+            int32_t* plane = p.ClientPlane(kAsioClient, c);
+            std::memcpy(plane, samples, SIZE_T{n} * sizeof(int32_t));
+            ZeroTail(plane, n, B);
+            samples = plane;
+        }
+        p.source[kAsioClient][c] = samples;
+        if (n) p.mirrorSource[kAsioClient][c] = samples;
+    }
 }
 
-// Client channels m and m+1 (of clients 0 and 2) folded onto outputs 0 and 1.
-void MirrorPair(RoutingState& r, const AsioPlayRings& asio, int32_t* period, ULONG m, ULONG frames) {
-    ULONG count[2];
-    for (ULONG j = 0; j < 2; ++j) {
-        ULONG clients = 0;
-        for (ULONG k = 0; k < kClients; ++k)
-            if (ActiveMask(r, k, kPlayback) & (1u << j)) clients++;
-        count[j] = 3 * clients;
+// Each device output summed over its clients in client order. The first client
+// on an output whose route is muted leaves it silent; later ones always add.
+// Returns how many clients have the output on.
+ULONG SumOutput(PlaybackPeriod& p, ULONG output, OutputSum& sum) {
+    ULONG contributors = 0;
+    for (ULONG k = 0; k < kClients; ++k) {
+        if (!(p.mask[k] >> output & 1)) continue;
+        const int32_t* source = p.source[k][output];
+        if (++contributors == 1 && p.route[k][output].silencesOutput) source = nullptr;
+        if (source) sum.Add(source, p.frames);
     }
-    int32_t* scratch = r.scratch + kMaxBufferFrames;  // the mirrors' own area
+    return contributors;
+}
+
+// Every playback route into its bus slot: the first source into a slot this
+// period copies (no source: silence), later ones add. The device inputs'
+// routes count first: they write a period later.
+void SendToBus(PlaybackPeriod& p) {
+    RoutingState& r = p.r;
+    const SIZE_T bytes = SIZE_T{p.frames} * sizeof(int32_t);
+    ULONG writers[kTargets + 1] = {};
+    for (ULONG c = 0; c < kClientChannels; ++c) writers[p.route[kDeviceInputClient][c].target]++;
+    for (ULONG k = 0; k < kClients; ++k) {
+        for (ULONG rest = p.mask[k]; rest; rest &= rest - 1) {
+            const ULONG c = std::countr_zero(rest);
+            const ULONG t = p.route[k][c].target;
+            if (t == kNoTarget) continue;
+            const ULONG n = ++writers[t];
+            int32_t* slot = BusSlot(r, t, r.busWrite[t / kClientChannels][t % kClientChannels]);
+            const int32_t* source = p.source[k][c];
+            if (n == 1) {
+                std::memcpy(slot, source ? source : kSilence, bytes);
+            } else if (source) {
+                kernels::Sum(slot, slot, source, p.frames);
+            }
+        }
+    }
+    for (ULONG t = 0; t < kTargets; ++t) {
+        ULONG& index = r.busWrite[t / kClientChannels][t % kClientChannels];
+        if (writers[t]) index = (index + 1) % kBusPeriods;
+    }
+}
+
+// Client channels m and m+1 of clients 0 and 2 folded onto outputs 0 and 1.
+// An output's count starts at three per client playing it, so a mirror adds
+// to it; a muted mirrored channel silences it. `peak` gets an output's peak
+// before the first fold changes it.
+void MirrorPair(PlaybackPeriod& p, ULONG m, OutputSum (&out)[kHwChannels], std::optional<uint32_t> (&peak)[2]) {
+    ULONG count[2] = {};
+    for (ULONG j = 0; j < 2; ++j)
+        for (ULONG k = 0; k < kClients; ++k) count[j] += 3 * (p.mask[k] >> j & 1);
     for (ULONG k : {ULONG{kWaveRtClient}, ULONG{kAsioClient}}) {
         for (ULONG j = 0; j < 2; ++j) {
             const ULONG ch = m + j;
-            if (!(ActiveMask(r, k, kPlayback) & (1u << ch))) continue;
-            const int32_t* src = nullptr;
-            if (k == kWaveRtClient) {
-                FrameRing* ring = r.clientRings[kWaveRtClient][kPlayback][ch];
-                if (!ring || ring->Fill() == 0) continue;
-                Gather(ring, ring->PeekRead(frames), ch, frames, scratch);
-                ring->pendingRead = frames;
-                src = scratch;
-            } else {
-                ULONG n = 0;
-                src = AsioSource(asio.ring[ch], frames, scratch, &n);
-                if (!src || n == 0) continue;
-            }
+            if (!(p.mask[k] >> ch & 1)) continue;
+            const int32_t* source = p.mirrorSource[k][ch];
+            if (!source) continue;
+            if (k == kWaveRtClient) p.r.clientRings[k][kPlayback][ch]->pendingRead = p.frames;
             count[j]++;
-            // A muted mirrored channel silences the output it folds onto.
-            const RoutingRecord& route = Route(r, k, ch);
-            if (route.active && route.muted == 1) {
-                CopyIntoOutput(period, j, nullptr, frames);
+            if (p.route[k][ch].silencesOutput) {
+                if (!peak[j]) peak[j] = out[j].Peak(p.frames);
+                out[j].samples = nullptr;
             } else if (count[j] > 1) {
-                AddIntoOutput(period, j, src, frames);
+                if (!peak[j]) {
+                    peak[j] = out[j].AddTakingPeak(source, p.frames);
+                } else {
+                    out[j].Add(source, p.frames);
+                }
             } else {
-                CopyIntoOutput(period, j, src, frames);
+                if (!peak[j]) peak[j] = out[j].Peak(p.frames);
+                out[j].samples = source;
             }
         }
     }
@@ -201,19 +290,20 @@ void MirrorPair(RoutingState& r, const AsioPlayRings& asio, int32_t* period, ULO
 
 // What the period read from the FIFOs and ASIO rings is taken off them only
 // now, so a mirror reading the same channel saw the same samples.
-void ConsumePlaybackSources(RoutingState& r, const AsioPlayRings& asio) {
+void ConsumePlaybackSources(PlaybackPeriod& p) {
+    RoutingState& r = p.r;
     for (ULONG k : {ULONG{kWaveRtClient}, ULONG{kSpareFifoClient}}) {
-        for (ULONG c = 0; c < kClientChannels; ++c) {
-            FrameRing* ring = r.clientRings[k][kPlayback][c];
+        for (FrameRing* ring : r.clientRings[k][kPlayback]) {
             if (ring && ring->pendingRead) {
                 ring->Consume(ring->pendingRead);
                 ring->pendingRead = 0;
             }
         }
     }
-    for (const auto& view : asio.ring) {
-        if (view && view->PendingCount()) {
-            view->Consume(view->PendingCount());
+    for (const auto& view : p.asio) {
+        if (!view) continue;
+        if (const ULONG pending = view->PendingCount()) {
+            view->Consume(pending);
             view->SetPendingCount(0);
         }
     }
@@ -221,51 +311,128 @@ void ConsumePlaybackSources(RoutingState& r, const AsioPlayRings& asio) {
 
 // ------------------------------------------------------------------ capture
 
-// Writes a capture source into client k's ring of channel c (ASIO ring or FIFO).
-void DeliverCapture(RoutingState& r, ULONG k, ULONG c, const int32_t* src, bool silent, ULONG frames) {
-    if (k == kAsioClient) {
-        if (auto view = OpenAsioRing(r, kCapture, c)) {
-            RingRegion w = view->ReserveWrite(frames);
-            const ULONG n = w.firstCount;
-            if (n && silent) {
-                std::memset(w.first, 0, SIZE_T{n} * sizeof(int32_t));
-            } else if (n) {
-                std::memcpy(w.first, src, SIZE_T{n} * sizeof(int32_t));
+// Everything the capture side resolves once per period.
+struct CapturePeriod {
+    RoutingState& r;
+    const ULONG frames;
+    ULONG mask[kClients];
+    bool fromBus[kClients][kClientChannels] = {};
+    RouteView inputRoute[kHwChannels];
+    int32_t* input[kHwChannels];  // the device inputs, one plane each
+
+    CapturePeriod(RoutingState& state, ULONG B) : r(state), frames(B) {
+        for (ULONG k = 0; k < kClients; ++k) {
+            mask[k] = ActiveMask(r, k, kCapture) & kClientChannelBits;
+            for (ULONG rest = mask[k]; rest; rest &= rest - 1) {
+                const ULONG c = std::countr_zero(rest);
+                fromBus[k][c] = r.mixer->routes[k][c].incomingCount != 0;
             }
-            view->CommitWrite(n);
         }
-        return;
+        for (ULONG i = 0; i < kHwChannels; ++i) inputRoute[i] = ReadRoute(r, kDeviceInputClient, i);
+        const Planes planes(CaptureArea(r), B);
+        for (ULONG i = 0; i < kHwChannels; ++i) input[i] = planes[i];
     }
-    FrameRing* ring = r.clientRings[k][kCapture][c];
-    if (!ring) return;
-    RingRegion w = ring->ReserveWrite(frames);
+
+    // Whether anything reads the device inputs' planes.
+    bool NeedsInputs() const {
+        for (ULONG i = 0; i < kHwChannels; ++i)
+            if (inputRoute[i].target != kNoTarget) return true;
+        for (ULONG k = 0; k < kClients; ++k)
+            for (ULONG c = 0; c < kHwChannels; ++c)
+                if ((mask[k] >> c & 1) && !fromBus[k][c]) return true;
+        return false;
+    }
+};
+
+// Where client k's capture channel c takes its audio: its bus slot (then
+// moving on unless the mixer has not written further), the device input, or
+// nothing (channels 4 and 5 carry only routed audio).
+const int32_t* CaptureSource(CapturePeriod& p, ULONG k, ULONG c, int32_t** busSlot) {
+    RoutingState& r = p.r;
+    if (p.fromBus[k][c]) {
+        ULONG& read = r.busRead[k][c];
+        *busSlot = BusSlot(r, k * kClientChannels + c, read);
+        if (read != r.busWrite[k][c]) read = (read + 1) % kBusPeriods;
+        return *busSlot;
+    }
+    return c < kHwChannels ? p.input[c] : nullptr;
+}
+
+void DeliverAsio(CapturePeriod& p, ULONG c, const int32_t* source) {
+    auto view = OpenAsioRing(p.r, kCapture, c);
+    if (!view) return;
+    const RingRegion w = view->ReserveWrite(p.frames);
+    const ULONG n = w.firstCount;
+    if (n && !source) {
+        std::memset(w.first, 0, SIZE_T{n} * sizeof(int32_t));
+    } else if (n) {
+        std::memcpy(w.first, source, SIZE_T{n} * sizeof(int32_t));
+    }
+    view->CommitWrite(n);
+}
+
+// A client's channels sharing one FIFO, written in one pass: the ring is
+// reserved once, a reservation that would wrap is skipped, and the count is
+// committed after the period. A silent channel writes nothing.
+void DeliverFifoGroup(CapturePeriod& p, FrameRing* ring, ULONG group, const int32_t* const (&source)[kClientChannels]) {
+    const RingRegion w = ring->ReserveWrite(p.frames);
     if (w.count() == 0 || w.second != nullptr) return;
     ring->pendingWrite = w.count();
-    if (silent) return;
-    const ULONG channels = ring->channels ? ring->channels : 1;
-    auto* data = reinterpret_cast<int32_t*>(w.first);
-    for (ULONG f = 0; f < w.count(); ++f) data[SIZE_T{f} * channels + c % channels] = src[f];
+    const ULONG channels = ChannelsPerFrame(ring);
+    const ULONG positions = channels < kClientChannels ? channels : kClientChannels;
+    const int32_t* plane[kClientChannels] = {};
+    for (ULONG c = 0; c < kClientChannels; ++c)
+        if ((group >> c & 1) && source[c]) plane[c % channels] = source[c];
+    kernels::Interleave(reinterpret_cast<int32_t*>(w.first), channels, plane, positions, w.count());
+}
+
+void DeliverClient(CapturePeriod& p, ULONG k) {
+    int32_t* busSlot[kClientChannels] = {};
+    const int32_t* source[kClientChannels] = {};
+    for (ULONG rest = p.mask[k]; rest; rest &= rest - 1) {
+        const ULONG c = std::countr_zero(rest);
+        source[c] = CaptureSource(p, k, c, &busSlot[c]);
+    }
+    if (k == kAsioClient) {
+        for (ULONG rest = p.mask[k]; rest; rest &= rest - 1) {
+            const ULONG c = std::countr_zero(rest);
+            DeliverAsio(p, c, source[c]);
+        }
+    } else {
+        FrameRing* const(&rings)[kClientChannels] = p.r.clientRings[k][kCapture];
+        for (ULONG rest = p.mask[k]; rest;) {
+            FrameRing* ring = rings[std::countr_zero(rest)];
+            const ULONG group = ChannelsOn(rings, ring, rest);
+            rest &= ~group;
+            if (ring) DeliverFifoGroup(p, ring, group, source);
+        }
+    }
+    for (int32_t* slot : busSlot)
+        if (slot) std::memset(slot, 0, SIZE_T{p.frames} * sizeof(int32_t));
 }
 
 // The device inputs' own routes into the bus, read a period later.
-void SendInputsToBus(RoutingState& r, const int32_t* period, int32_t* scratch, ULONG frames) {
-    ULONG contributors[kClients][kClientChannels] = {};
+void SendInputsToBus(CapturePeriod& p) {
+    RoutingState& r = p.r;
+    ULONG writers[kTargets + 1] = {};
     for (ULONG i = 0; i < kHwChannels; ++i) {
-        const RoutingRecord& route = Route(r, kDeviceInputClient, i);
-        if (!route.active || !ValidTarget(route)) continue;
-        ULONG& n = contributors[route.destType][route.destIndex];
-        n++;
-        const ULONG read = r.busRead[route.destType][route.destIndex];
-        ExtractChannel(period, i, frames, scratch);
-        ToBus(BusSlot(r, route.destType, route.destIndex, read), scratch, frames,
-              n == 1 && read == r.busWrite[route.destType][route.destIndex]);
+        const ULONG t = p.inputRoute[i].target;
+        if (t == kNoTarget) continue;
+        const ULONG n = ++writers[t];
+        const ULONG s = t / kClientChannels, e = t % kClientChannels;
+        const ULONG read = r.busRead[s][e];
+        int32_t* slot = BusSlot(r, t, read);
+        if (n == 1 && read == r.busWrite[s][e]) {
+            std::memcpy(slot, p.input[i], SIZE_T{p.frames} * sizeof(int32_t));
+        } else {
+            kernels::Sum(slot, slot, p.input[i], p.frames);
+        }
     }
 }
 
 void CommitCaptureFifos(RoutingState& r) {
     for (ULONG k : {ULONG{kWaveRtClient}, ULONG{kSpareFifoClient}}) {
-        for (ULONG c = 0; c < kClientChannels; ++c) {
-            FrameRing* ring = r.clientRings[k][kCapture][c];
+        for (FrameRing* ring : r.clientRings[k][kCapture]) {
             if (ring && ring->pendingWrite) {
                 ring->CommitWrite(ring->pendingWrite);
                 ring->pendingWrite = 0;
@@ -324,60 +491,49 @@ void ResetBus(RoutingState& r, uint32_t client, uint32_t channel) {
 void ZeroBus(RoutingState& r) { std::memset(r.bus, 0, kBusBytes); }
 
 void MixPeriod(RoutingState& r, int32_t* period, uint32_t frames) {
-    const ULONG B = frames;
-    MixTally tally(r);
-    const AsioPlayRings asio(r);
-    std::memset(period, 0, SIZE_T{B} * kHwChannels * sizeof(int32_t));
-    for (ULONG k = 0; k < kClients; ++k) {
-        const ULONG mask = ActiveMask(r, k, kPlayback);
-        for (ULONG c = 0; c < kClientChannels; ++c) {
-            if (!(mask & (1u << c))) continue;
-            const int32_t* src = PlaybackSource(r, asio, k, c, B);
-            const RoutingRecord& route = Route(r, k, c);
-            if (c < kHwChannels) MixIntoOutput(period, c, src, route, ++tally.outputs[c], B);
-            SendToBus(r, tally, route, src, B);
+    PlaybackPeriod p(r, frames);
+    ReadFifos(p, kWaveRtClient);
+    ReadFifos(p, kSpareFifoClient);
+    ReadAsioRings(p);
+
+    OutputSum out[kHwChannels];
+    ULONG contributors[kHwChannels];
+    for (ULONG c = 0; c < kHwChannels; ++c) {
+        out[c].own = p.OutputPlane(c);
+        contributors[c] = SumOutput(p, c, out[c]);
+    }
+    SendToBus(p);
+
+    // Each output's meter is that of its mix before the mirrors fold onto it.
+    std::optional<uint32_t> premirror[2];
+    if (p.mirror12) MirrorPair(p, 2, out, premirror);
+    if (p.mirror34) MirrorPair(p, 4, out, premirror);
+
+    const int32_t* planes[kHwChannels];
+    for (ULONG c = 0; c < kHwChannels; ++c) planes[c] = out[c].samples ? out[c].samples : kSilence;
+    uint32_t peaks[kHwChannels];
+    kernels::Interleave4(period, planes, frames, peaks);
+    if (r.status->metersOn) {
+        for (ULONG c = 0; c < kHwChannels; ++c) {
+            if (!contributors[c]) continue;
+            const uint32_t peak = c < 2 && premirror[c] ? *premirror[c] : peaks[c];
+            r.status->SetOutMeter(c, kernels::MeterFromPeak(peak));
         }
     }
-    // Each output's meter is that of its final mix before the mirrors; it is
-    // taken once, after its last contributor.
-    if (r.status->metersOn)
-        for (ULONG c = 0; c < kHwChannels; ++c)
-            if (tally.outputs[c]) r.status->SetOutMeter(c, MeterByte(period + c, B, kHwChannels));
-    for (ULONG s = 0; s < kClients; ++s)
-        for (ULONG c = 0; c < kClientChannels; ++c)
-            if (tally.busUsed[s][c]) r.busWrite[s][c] = (r.busWrite[s][c] + 1) % kBusPeriods;
-
-    if (r.mixer->mixVirtual12) MirrorPair(r, asio, period, 2, B);
-    if (r.mixer->mixVirtual34) MirrorPair(r, asio, period, 4, B);
-    ConsumePlaybackSources(r, asio);
+    ConsumePlaybackSources(p);
 }
 
 void RoutePeriod(RoutingState& r, const int32_t* period, uint32_t frames) {
-    const ULONG B = frames;
-    if (r.status->metersOn)
-        for (ULONG i = 0; i < kHwChannels; ++i) r.status->SetInMeter(i, MeterByte(period + i, B, kHwChannels));
-
-    // Capture routing runs beside the mixer on another processor: its own area.
-    int32_t* scratch = r.scratch + 2 * kMaxBufferFrames;
-    for (ULONG k = 0; k < kClients; ++k) {
-        const ULONG mask = ActiveMask(r, k, kCapture);
-        for (ULONG c = 0; c < kClientChannels && mask; ++c) {
-            if (!(mask & (1u << c))) continue;
-            const bool fromBus = Route(r, k, c).incomingCount != 0;
-            int32_t* busSlot = nullptr;
-            const int32_t* src = scratch;
-            if (fromBus) {
-                busSlot = BusSlot(r, k, c, r.busRead[k][c]);
-                if (r.busRead[k][c] != r.busWrite[k][c]) r.busRead[k][c] = (r.busRead[k][c] + 1) % kBusPeriods;
-                src = busSlot;
-            } else {
-                ExtractChannel(period, c % kHwChannels, B, scratch);
-            }
-            // Channels 4 and 5 carry only routed audio.
-            DeliverCapture(r, k, c, src, c >= kHwChannels && !fromBus, B);
-            if (busSlot) std::memset(busSlot, 0, SIZE_T{B} * sizeof(int32_t));
-        }
-        if (k == kDeviceInputClient) SendInputsToBus(r, period, scratch, B);
+    CapturePeriod p(r, frames);
+    const bool meters = r.status->metersOn != 0;
+    if (meters || p.NeedsInputs()) {
+        uint32_t peaks[kHwChannels];
+        kernels::Deinterleave4(period, p.input, frames, peaks);
+        if (meters)
+            for (ULONG i = 0; i < kHwChannels; ++i) r.status->SetInMeter(i, kernels::MeterFromPeak(peaks[i]));
     }
+    for (ULONG k = 0; k < kClients; ++k)
+        if (p.mask[k]) DeliverClient(p, k);
+    SendInputsToBus(p);
     CommitCaptureFifos(r);
 }

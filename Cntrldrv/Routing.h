@@ -18,8 +18,16 @@ inline constexpr uint32_t kBusSamples = kMaxBufferFrames;
 // The history of one Patchlane destination: periods written by the mixer and
 // read by capture routing a period later.
 inline constexpr size_t kBusBytes = size_t{kClients} * kClientChannels * kBusPeriods * kBusSamples * sizeof(int32_t);
-// Three areas of one channel each: mixing, mirrors, capture routing.
-inline constexpr size_t kScratchBytes = 3 * size_t{kMaxBufferFrames} * sizeof(int32_t);
+// Scratch planes of one channel each, in two areas since mixing and capture
+// routing run at once on two processors. Mixing: one per channel of clients
+// 0-2 (a FIFO's channels taken apart, an ASIO ring's run copied when it falls
+// short), four output sums, and one for FIFO positions nobody reads. Capture:
+// the device inputs taken apart. Planes lie a period and a cache line apart
+// (the last term: room to align the first to a cache line).
+inline constexpr uint32_t kMixPlanes = 3 * kClientChannels + kHwChannels + 1;
+inline constexpr uint32_t kCapturePlanes = kHwChannels;
+inline constexpr uint32_t kMaxPlaneStride = kMaxBufferFrames + 16;
+inline constexpr size_t kScratchBytes = size_t{kMixPlanes + kCapturePlanes} * kMaxPlaneStride * sizeof(int32_t) + 64;
 
 struct RoutingState {
     // Channels each client has switched on, per direction. Written at passive
