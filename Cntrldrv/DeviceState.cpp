@@ -16,8 +16,8 @@ volatile LONG64 g_nextToken = 0x5A52410000000000ll;
 DeviceState* StateOf(void* context) { return static_cast<DeviceState*>(context); }
 
 // ---------------------------------------------------------------- engine callbacks
-void OnPeriodCaptured(void* context, const int32_t* period, ULONG frames) {
-    RoutePeriod(StateOf(context)->routing, period, frames);
+void OnPeriodCaptured(void* context, const int32_t* period, ULONG frames, VectorPaths paths) {
+    RoutePeriod(StateOf(context)->routing, period, frames, paths);
 }
 
 void OnCaptureCompleted(void* context, ULONG periods) {
@@ -26,7 +26,9 @@ void OnCaptureCompleted(void* context, ULONG periods) {
         DeliverNotification(s, periods);
 }
 
-void OnPeriodDue(void* context, int32_t* period, ULONG frames) { MixPeriod(StateOf(context)->routing, period, frames); }
+void OnPeriodDue(void* context, int32_t* period, ULONG frames, VectorPaths paths) {
+    MixPeriod(StateOf(context)->routing, period, frames, paths);
+}
 
 void OnSettingsChanged(void* context, const EngineSettings& settings) {
     MixerState& m = StateOf(context)->mixer;

@@ -83,36 +83,27 @@ ULONG ChannelsPerFrame(const FrameRing* ring) { return ring->channels ? ring->ch
 
 // ------------------------------------------------------------------ playback
 
-// One device output as it is summed: silence, a client's plane as it is, or
-// the sum so far in its own plane. Adding onto silence is the source itself.
-struct OutputSum {
-    const int32_t* samples = nullptr;  // null: silence
-    int32_t* own = nullptr;
+// One device output as it is built: the client planes summed into it, in
+// order (none: silence). A muted mirror empties it, a mirror that copies
+// starts it over; the planes before the mirrors make the output's meter.
+struct OutputChain {
+    static constexpr ULONG kMaxPlanes = kClients + 4;  // three clients, two folds of each mirror pair
+    const int32_t* plane[kMaxPlanes];
+    ULONG count = 0;
+    ULONG beforeMirrors = 0;
+    std::optional<uint32_t> meterPeak;  // taken early when a mirror discards what was summed
 
-    void Add(const int32_t* source, ULONG frames) {
-        if (samples) {
-            kernels::Sum(own, samples, source, frames);
-            source = own;
-        }
-        samples = source;
+    void Add(const int32_t* source) { plane[count++] = source; }
+    void StartOver(const int32_t* source) {
+        count = 0;
+        if (source) Add(source);
     }
-    // The same, returning the peak of the sum before.
-    uint32_t AddTakingPeak(const int32_t* source, ULONG frames) {
-        if (!samples) {
-            samples = source;
-            return 0;
-        }
-        const uint32_t peak = kernels::SumPeakOfFirst(own, samples, source, frames);
-        samples = own;
-        return peak;
-    }
-    uint32_t Peak(ULONG frames) const { return samples ? kernels::Peak(samples, frames) : 0; }
 };
-
 // Everything the playback side resolves once per period.
 struct PlaybackPeriod {
     RoutingState& r;
     const ULONG frames;
+    const kernels::Set& kernels;
     const Planes planes;
     ULONG mask[kClients];
     RouteView route[kClients][kClientChannels];  // for active channels and client 3
@@ -123,7 +114,8 @@ struct PlaybackPeriod {
     std::optional<SharedRingView> asio[kClientChannels];
     bool mirror12, mirror34;
 
-    PlaybackPeriod(RoutingState& state, ULONG B) : r(state), frames(B), planes(MixArea(state), B) {
+    PlaybackPeriod(RoutingState& state, ULONG B, VectorPaths paths)
+        : r(state), frames(B), kernels(kernels::For(paths)), planes(MixArea(state), B) {
         for (ULONG k = 0; k < kClients; ++k) {
             mask[k] = ActiveMask(r, k, kPlayback) & kClientChannelBits;
             const ULONG routed = k == kDeviceInputClient ? kClientChannelBits : mask[k];
@@ -165,7 +157,7 @@ void ReadFifoGroup(PlaybackPeriod& p, ULONG k, FrameRing* ring, ULONG group, ULO
 
     const RingRegion region = ring->PeekRead(B);
     const ULONG n = region.firstCount < B ? region.firstCount : B;
-    kernels::Deinterleave(reinterpret_cast<const int32_t*>(region.first), channels, plane, positions, n);
+    p.kernels.deinterleave(reinterpret_cast<const int32_t*>(region.first), channels, plane, positions, n);
     for (ULONG c = 0; c < kClientChannels; ++c) {
         if (!(group >> c & 1)) continue;
         int32_t* mine = plane[c % channels];
@@ -215,14 +207,15 @@ void ReadAsioRings(PlaybackPeriod& p) {
 // Each device output summed over its clients in client order. The first client
 // on an output whose route is muted leaves it silent; later ones always add.
 // Returns how many clients have the output on.
-ULONG SumOutput(PlaybackPeriod& p, ULONG output, OutputSum& sum) {
+ULONG SumOutput(const PlaybackPeriod& p, ULONG output, OutputChain& chain) {
     ULONG contributors = 0;
     for (ULONG k = 0; k < kClients; ++k) {
         if (!(p.mask[k] >> output & 1)) continue;
         const int32_t* source = p.source[k][output];
         if (++contributors == 1 && p.route[k][output].silencesOutput) source = nullptr;
-        if (source) sum.Add(source, p.frames);
+        if (source) chain.Add(source);
     }
+    chain.beforeMirrors = chain.count;
     return contributors;
 }
 
@@ -245,7 +238,8 @@ void SendToBus(PlaybackPeriod& p) {
             if (n == 1) {
                 std::memcpy(slot, source ? source : kSilence, bytes);
             } else if (source) {
-                kernels::Sum(slot, slot, source, p.frames);
+                const int32_t* sum[] = {slot, source};
+                p.kernels.sumChain(slot, sum, 2, 0, p.frames);
             }
         }
     }
@@ -255,11 +249,17 @@ void SendToBus(PlaybackPeriod& p) {
     }
 }
 
+// The peak of the first `count` planes of a chain summed, without keeping the sum.
+uint32_t ChainPeak(const PlaybackPeriod& p, const OutputChain& chain, ULONG count, int32_t* scratch) {
+    if (count == 0) return 0;
+    if (count == 1) return p.kernels.peak(chain.plane[0], p.frames);
+    return p.kernels.sumChain(scratch, chain.plane, count, count, p.frames);
+}
+
 // Client channels m and m+1 of clients 0 and 2 folded onto outputs 0 and 1.
 // An output's count starts at three per client playing it, so a mirror adds
-// to it; a muted mirrored channel silences it. `peak` gets an output's peak
-// before the first fold changes it.
-void MirrorPair(PlaybackPeriod& p, ULONG m, OutputSum (&out)[kHwChannels], std::optional<uint32_t> (&peak)[2]) {
+// to it; a muted mirrored channel silences it.
+void MirrorPair(PlaybackPeriod& p, ULONG m, OutputChain (&out)[kHwChannels]) {
     ULONG count[2] = {};
     for (ULONG j = 0; j < 2; ++j)
         for (ULONG k = 0; k < kClients; ++k) count[j] += 3 * (p.mask[k] >> j & 1);
@@ -271,21 +271,44 @@ void MirrorPair(PlaybackPeriod& p, ULONG m, OutputSum (&out)[kHwChannels], std::
             if (!source) continue;
             if (k == kWaveRtClient) p.r.clientRings[k][kPlayback][ch]->pendingRead = p.frames;
             count[j]++;
-            if (p.route[k][ch].silencesOutput) {
-                if (!peak[j]) peak[j] = out[j].Peak(p.frames);
-                out[j].samples = nullptr;
-            } else if (count[j] > 1) {
-                if (!peak[j]) {
-                    peak[j] = out[j].AddTakingPeak(source, p.frames);
-                } else {
-                    out[j].Add(source, p.frames);
-                }
-            } else {
-                if (!peak[j]) peak[j] = out[j].Peak(p.frames);
-                out[j].samples = source;
+            const bool muted = p.route[k][ch].silencesOutput;
+            if (!muted && count[j] > 1) {
+                out[j].Add(source);
+                continue;
             }
+            if (!out[j].meterPeak) out[j].meterPeak = ChainPeak(p, out[j], out[j].beforeMirrors, p.OutputPlane(j));
+            out[j].StartOver(muted ? nullptr : source);
         }
     }
+}
+
+// The outputs' sums, interleaved into the period; returns each output's peak
+// before the mirrors.
+void WriteOutputs(PlaybackPeriod& p, OutputChain (&out)[kHwChannels], int32_t* period, uint32_t (&peak)[kHwChannels]) {
+    const int32_t* planes[kHwChannels];
+    bool folded[kHwChannels];
+    for (ULONG c = 0; c < kHwChannels; ++c) {
+        OutputChain& chain = out[c];
+        folded[c] = chain.meterPeak || chain.count != chain.beforeMirrors;
+        if (chain.meterPeak) peak[c] = *chain.meterPeak;
+        if (chain.count == 0) {
+            planes[c] = kSilence;
+            if (folded[c] && !chain.meterPeak) peak[c] = 0;
+        } else if (chain.count == 1) {
+            planes[c] = chain.plane[0];
+            if (folded[c] && !chain.meterPeak) peak[c] = ChainPeak(p, chain, chain.beforeMirrors, p.OutputPlane(c));
+        } else {
+            int32_t* sum = p.OutputPlane(c);
+            const ULONG meterAt = folded[c] && !chain.meterPeak ? chain.beforeMirrors : 0;
+            const uint32_t premirror = p.kernels.sumChain(sum, chain.plane, chain.count, meterAt, p.frames);
+            if (folded[c] && !chain.meterPeak) peak[c] = premirror;
+            planes[c] = sum;
+        }
+    }
+    uint32_t written[kHwChannels];
+    p.kernels.interleave4(period, planes, p.frames, written);
+    for (ULONG c = 0; c < kHwChannels; ++c)
+        if (!folded[c]) peak[c] = written[c];
 }
 
 // What the period read from the FIFOs and ASIO rings is taken off them only
@@ -315,12 +338,13 @@ void ConsumePlaybackSources(PlaybackPeriod& p) {
 struct CapturePeriod {
     RoutingState& r;
     const ULONG frames;
+    const kernels::Set& kernels;
     ULONG mask[kClients];
     bool fromBus[kClients][kClientChannels] = {};
     RouteView inputRoute[kHwChannels];
     int32_t* input[kHwChannels];  // the device inputs, one plane each
 
-    CapturePeriod(RoutingState& state, ULONG B) : r(state), frames(B) {
+    CapturePeriod(RoutingState& state, ULONG B, VectorPaths paths) : r(state), frames(B), kernels(kernels::For(paths)) {
         for (ULONG k = 0; k < kClients; ++k) {
             mask[k] = ActiveMask(r, k, kCapture) & kClientChannelBits;
             for (ULONG rest = mask[k]; rest; rest &= rest - 1) {
@@ -383,7 +407,7 @@ void DeliverFifoGroup(CapturePeriod& p, FrameRing* ring, ULONG group, const int3
     const int32_t* plane[kClientChannels] = {};
     for (ULONG c = 0; c < kClientChannels; ++c)
         if ((group >> c & 1) && source[c]) plane[c % channels] = source[c];
-    kernels::Interleave(reinterpret_cast<int32_t*>(w.first), channels, plane, positions, w.count());
+    p.kernels.interleave(reinterpret_cast<int32_t*>(w.first), channels, plane, positions, w.count());
 }
 
 void DeliverClient(CapturePeriod& p, ULONG k) {
@@ -425,7 +449,8 @@ void SendInputsToBus(CapturePeriod& p) {
         if (n == 1 && read == r.busWrite[s][e]) {
             std::memcpy(slot, p.input[i], SIZE_T{p.frames} * sizeof(int32_t));
         } else {
-            kernels::Sum(slot, slot, p.input[i], p.frames);
+            const int32_t* sum[] = {slot, p.input[i]};
+            p.kernels.sumChain(slot, sum, 2, 0, p.frames);
         }
     }
 }
@@ -490,45 +515,34 @@ void ResetBus(RoutingState& r, uint32_t client, uint32_t channel) {
 
 void ZeroBus(RoutingState& r) { std::memset(r.bus, 0, kBusBytes); }
 
-void MixPeriod(RoutingState& r, int32_t* period, uint32_t frames) {
-    PlaybackPeriod p(r, frames);
+void MixPeriod(RoutingState& r, int32_t* period, uint32_t frames, VectorPaths paths) {
+    PlaybackPeriod p(r, frames, paths);
     ReadFifos(p, kWaveRtClient);
     ReadFifos(p, kSpareFifoClient);
     ReadAsioRings(p);
 
-    OutputSum out[kHwChannels];
+    OutputChain out[kHwChannels];
     ULONG contributors[kHwChannels];
-    for (ULONG c = 0; c < kHwChannels; ++c) {
-        out[c].own = p.OutputPlane(c);
-        contributors[c] = SumOutput(p, c, out[c]);
-    }
+    for (ULONG c = 0; c < kHwChannels; ++c) contributors[c] = SumOutput(p, c, out[c]);
     SendToBus(p);
+    if (p.mirror12) MirrorPair(p, 2, out);
+    if (p.mirror34) MirrorPair(p, 4, out);
 
     // Each output's meter is that of its mix before the mirrors fold onto it.
-    std::optional<uint32_t> premirror[2];
-    if (p.mirror12) MirrorPair(p, 2, out, premirror);
-    if (p.mirror34) MirrorPair(p, 4, out, premirror);
-
-    const int32_t* planes[kHwChannels];
-    for (ULONG c = 0; c < kHwChannels; ++c) planes[c] = out[c].samples ? out[c].samples : kSilence;
-    uint32_t peaks[kHwChannels];
-    kernels::Interleave4(period, planes, frames, peaks);
-    if (r.status->metersOn) {
-        for (ULONG c = 0; c < kHwChannels; ++c) {
-            if (!contributors[c]) continue;
-            const uint32_t peak = c < 2 && premirror[c] ? *premirror[c] : peaks[c];
-            r.status->SetOutMeter(c, kernels::MeterFromPeak(peak));
-        }
-    }
+    uint32_t peak[kHwChannels];
+    WriteOutputs(p, out, period, peak);
+    if (r.status->metersOn)
+        for (ULONG c = 0; c < kHwChannels; ++c)
+            if (contributors[c]) r.status->SetOutMeter(c, kernels::MeterFromPeak(peak[c]));
     ConsumePlaybackSources(p);
 }
 
-void RoutePeriod(RoutingState& r, const int32_t* period, uint32_t frames) {
-    CapturePeriod p(r, frames);
+void RoutePeriod(RoutingState& r, const int32_t* period, uint32_t frames, VectorPaths paths) {
+    CapturePeriod p(r, frames, paths);
     const bool meters = r.status->metersOn != 0;
     if (meters || p.NeedsInputs()) {
         uint32_t peaks[kHwChannels];
-        kernels::Deinterleave4(period, p.input, frames, peaks);
+        p.kernels.deinterleave4(period, p.input, frames, peaks);
         if (meters)
             for (ULONG i = 0; i < kHwChannels; ++i) r.status->SetInMeter(i, kernels::MeterFromPeak(peaks[i]));
     }

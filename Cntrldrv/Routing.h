@@ -9,6 +9,7 @@
 #include "MixerState.h"
 #include "SharedRing.h"
 #include "StatusBlock.h"
+#include "VectorPaths.h"
 
 #include <cstddef>
 
@@ -54,10 +55,11 @@ struct RoutingState {
 // `bus` and `scratch` are the caller's memory of kBusBytes and kScratchBytes.
 void InitRouting(RoutingState& r, int32_t* bus, int32_t* scratch, const MixerState* mixer, StatusBlock* status);
 
-// Capture: a period of `frames` frames of the device's inputs, four channels interleaved.
-void RoutePeriod(RoutingState& r, const int32_t* period, uint32_t frames);
-// Playback: mixes into a zeroed period of `frames` frames, four channels interleaved.
-void MixPeriod(RoutingState& r, int32_t* period, uint32_t frames);
+// Capture: a period of `frames` frames of the device's inputs, four channels
+// interleaved. `paths`: the vector code the caller's context allows.
+void RoutePeriod(RoutingState& r, const int32_t* period, uint32_t frames, VectorPaths paths = VectorPaths::NoAvx);
+// Playback: writes a period of `frames` frames, four channels interleaved.
+void MixPeriod(RoutingState& r, int32_t* period, uint32_t frames, VectorPaths paths = VectorPaths::NoAvx);
 
 uint32_t ActiveMask(const RoutingState& r, uint32_t client, uint32_t direction);
 void SetActiveMask(RoutingState& r, uint32_t client, uint32_t direction, uint32_t mask);

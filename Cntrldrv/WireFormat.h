@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "VectorPaths.h"
+
 // Four channels of three bytes: one frame on the wire.
 inline constexpr uint32_t kWireBytesPerFrame = 12;
 
@@ -93,32 +95,9 @@ __attribute__((target("ssse3"))) inline size_t PackSsse3(const int32_t* src, uin
     return i;
 }
 
-struct Cpu {
-    bool avx2 = __builtin_cpu_supports("avx2");
-    bool ssse3 = __builtin_cpu_supports("ssse3");
-};
-inline const Cpu& Features() {
-    static const Cpu cpu;
-    return cpu;
-}
 #endif
 
 }  // namespace wire
-
-// Which vector paths a caller may take. Kernel code takes the AVX path only
-// inside a save of the extended processor state (the kernel saves no AVX
-// registers for it); SSE registers are the kernel's own on x64.
-enum class VectorPaths { All, NoAvx };
-
-// Whether a conversion with these paths runs AVX code on this processor.
-inline bool UsesAvx(VectorPaths paths) {
-#ifdef KORALIN_WIRE_SIMD
-    return paths == VectorPaths::All && wire::Features().avx2;
-#else
-    (void)paths;
-    return false;
-#endif
-}
 
 // Three wire bytes s0 s1 s2 become the 32-bit value with bytes 0 s0 s1 s2.
 inline void UnpackSamples(const uint8_t* src, int32_t* dst, size_t samples, VectorPaths paths = VectorPaths::All) {
@@ -126,7 +105,7 @@ inline void UnpackSamples(const uint8_t* src, int32_t* dst, size_t samples, Vect
 #ifdef KORALIN_WIRE_SIMD
     if (UsesAvx(paths)) {
         done = wire::UnpackAvx2(src, dst, samples);
-    } else if (wire::Features().ssse3) {
+    } else if (Cpu().ssse3) {
         done = wire::UnpackSsse3(src, dst, samples);
     }
 #endif
@@ -139,7 +118,7 @@ inline void PackSamples(const int32_t* src, uint8_t* dst, size_t samples, Vector
 #ifdef KORALIN_WIRE_SIMD
     if (UsesAvx(paths)) {
         done = wire::PackAvx2(src, dst, samples);
-    } else if (wire::Features().ssse3) {
+    } else if (Cpu().ssse3) {
         done = wire::PackSsse3(src, dst, samples);
     }
 #endif

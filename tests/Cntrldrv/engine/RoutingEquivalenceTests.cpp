@@ -369,6 +369,17 @@ int32_t RandomSample(std::mt19937& rng) {
     }
 }
 
+// Each channel at a level of its own, so a meter taken from the wrong channel
+// or at the wrong moment shows: samples shifted right by 0 to 11 bits.
+struct Levels {
+    uint8_t shift[kClientChannels] = {};
+    Levels() = default;
+    explicit Levels(std::mt19937& rng) {
+        for (uint8_t& v : shift) v = static_cast<uint8_t>(rng() % 12);
+    }
+    int32_t Sample(std::mt19937& rng, uint32_t channel) const { return RandomSample(rng) >> shift[channel % kClientChannels]; }
+};
+
 struct FifoSpec {
     uint32_t channels, capacity, read, fill;
 };
@@ -462,6 +473,7 @@ struct WorldMemory {
 struct World {
     World(const Scenario& s, WorldMemory& memory) : frames(s.frames), mixer(s.mixer), bus(memory.bus) {
         std::mt19937 rng(s.seed);
+        asioLevels = Levels(rng);
         InitRouting(r, bus.data(), memory.scratch.data(), &mixer, &status);
         status.metersOn = s.metersOn;
         // Only the first samples of each slot are ever used; the rest stays zero.
@@ -475,7 +487,8 @@ struct World {
         for (size_t i = 0; i < s.fifos.size(); ++i) {
             const FifoSpec& f = s.fifos[i];
             fifoStorage[i].resize(size_t{f.capacity} * f.channels);
-            for (int32_t& v : fifoStorage[i]) v = RandomSample(rng);
+            fifoLevels.emplace_back(rng);
+            for (size_t j = 0; j < fifoStorage[i].size(); ++j) fifoStorage[i][j] = fifoLevels[i].Sample(rng, j % f.channels);
             EXPECT_EQ(fifos[i].Init(f.channels * 4, f.capacity, fifoStorage[i].data(), false), 0);
             fifos[i].channels = f.channels;
             fifos[i].readIndex.store(f.read);
@@ -493,7 +506,7 @@ struct World {
                 header->readIndex = s.asioRead[d][c];
                 header->writeIndex = (s.asioRead[d][c] + s.asioFill[d][c]) & header->indexMask;
                 auto* data = reinterpret_cast<int32_t*>(header + 1);
-                for (uint32_t i = 0; i < kAsioCapacity; ++i) data[i] = RandomSample(rng);
+                for (uint32_t i = 0; i < kAsioCapacity; ++i) data[i] = asioLevels.Sample(rng, c);
                 if (s.asioAttached[d][c]) r.asioRings[d][c] = header;
             }
         if (s.sharedBuffer) {
@@ -517,7 +530,7 @@ struct World {
             if (rng() % 2) {
                 const RingRegion w = f.ReserveWrite(rng() % (2 * frames));
                 auto* d = reinterpret_cast<int32_t*>(w.first);
-                for (size_t j = 0; j < size_t{w.firstCount} * f.channels; ++j) d[j] = RandomSample(rng);
+                for (size_t j = 0; j < size_t{w.firstCount} * f.channels; ++j) d[j] = fifoLevels[i].Sample(rng, j % f.channels);
                 f.CommitWrite(w.firstCount);
             } else {
                 f.Consume(rng() % (2 * frames));
@@ -529,7 +542,7 @@ struct World {
                 if (rng() % 2) {
                     const RingRegion w = view->ReserveWrite(rng() % (2 * frames));
                     auto* data = reinterpret_cast<int32_t*>(w.first);
-                    for (uint32_t j = 0; j < w.firstCount; ++j) data[j] = RandomSample(rng);
+                    for (uint32_t j = 0; j < w.firstCount; ++j) data[j] = asioLevels.Sample(rng, c);
                     view->CommitWrite(w.firstCount);
                 } else {
                     view->Consume(rng() % (2 * frames));
@@ -550,6 +563,8 @@ struct World {
     StatusBlock status{};
     std::vector<int32_t>& bus;
     std::array<std::vector<int32_t>, kMaxFifos> fifoStorage;
+    std::vector<Levels> fifoLevels;
+    Levels asioLevels;
     std::array<FrameRing, kMaxFifos> fifos;
     std::vector<uint8_t> shared = std::vector<uint8_t>(kAsioRingBytes * kDirections * kClientChannels);
     RoutingState r{};
@@ -588,33 +603,44 @@ std::string Difference(const World& a, const World& b) {
     return d;
 }
 
+// Both kernel sets: the SSE2 loops and, where the processor has them, AVX2.
 TEST(RoutingEquivalence, RestructuredRoutingAndMixingMatchTheReferenceSampleForSample) {
     std::mt19937 rng(20240613);
     constexpr int kScenarios = 400;
     constexpr int kPeriods = 6;
-    WorldMemory refMemory, nowMemory;
+    constexpr VectorPaths kPaths[] = {VectorPaths::NoAvx, VectorPaths::All};
+    WorldMemory refMemory, nowMemory[std::size(kPaths)];
     for (int n = 0; n < kScenarios; ++n) {
         const Scenario s = Draw(rng);
-        World ref(s, refMemory), now(s, nowMemory);
+        World ref(s, refMemory), now0(s, nowMemory[0]), now1(s, nowMemory[1]);
+        World* now[] = {&now0, &now1};
         for (int p = 0; p < kPeriods; ++p) {
             const bool mix = rng() % 2;
             std::vector<int32_t> in(size_t{s.frames} * kHwChannels);
-            for (int32_t& v : in) v = RandomSample(rng);
-            std::vector<int32_t> outRef(in.size(), 0x5A5A5A5A), outNow(in.size(), 0x5A5A5A5A);
+            const Levels inputs(rng);
+            for (size_t i = 0; i < in.size(); ++i) in[i] = inputs.Sample(rng, i % kHwChannels);
+            std::vector<int32_t> outRef(in.size(), 0x5A5A5A5A);
             if (mix) {
                 reference::MixPeriod(ref.r, outRef.data(), s.frames);
-                ::MixPeriod(now.r, outNow.data(), s.frames);
             } else {
                 reference::RoutePeriod(ref.r, in.data(), s.frames);
-                ::RoutePeriod(now.r, in.data(), s.frames);
             }
-            std::string d = FirstDifference("period sample", outRef.data(), outNow.data(), outRef.size());
-            if (d.empty()) d = Difference(ref, now);
-            ASSERT_TRUE(d.empty()) << "scenario " << n << " (B = " << s.frames << "), period " << p << ", "
-                                   << (mix ? "mixing" : "capture routing") << ": " << d;
+            for (size_t v = 0; v < std::size(kPaths); ++v) {
+                std::vector<int32_t> out(in.size(), 0x5A5A5A5A);
+                if (mix) {
+                    ::MixPeriod(now[v]->r, out.data(), s.frames, kPaths[v]);
+                } else {
+                    ::RoutePeriod(now[v]->r, in.data(), s.frames, kPaths[v]);
+                }
+                std::string d = FirstDifference("period sample", outRef.data(), out.data(), outRef.size());
+                if (d.empty()) d = Difference(ref, *now[v]);
+                ASSERT_TRUE(d.empty()) << "scenario " << n << " (B = " << s.frames << "), period " << p << ", "
+                                       << (mix ? "mixing" : "capture routing") << ", "
+                                       << (UsesAvx(kPaths[v]) ? "AVX2" : "SSE2") << " kernels: " << d;
+            }
             const std::mt19937 between(rng());
             ref.Between(between);
-            now.Between(between);
+            for (World* w : now) w->Between(between);
         }
     }
 }
