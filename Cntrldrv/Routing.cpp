@@ -15,30 +15,28 @@
 
 namespace {
 
-constexpr ULONG kTargets = kClients * kClientChannels;
-constexpr ULONG kNoTarget = kTargets;
-
 // What a client channel with no source and a silenced route read from.
 alignas(64) const int32_t kSilence[kMaxBufferFrames] = {};
 
-int32_t* BusSlot(RoutingState& r, ULONG target, ULONG index) {
-    return r.bus + (SIZE_T{target} * kBusPeriods + index) * kBusSamples;
+int32_t* BusSlot(RoutingState& r, ULONG client, ULONG channel, ULONG index) {
+    return r.bus + ((SIZE_T{client} * kClientChannels + channel) * kBusPeriods + index) * kBusSamples;
 }
 
-// One route as a period sees it, read once: where it sends its source (kNoTarget
-// when off or pointing nowhere) and whether it keeps a playback source off the
-// device output.
+ULONG NextBusPeriod(ULONG index) { return index + 1 == kBusPeriods ? 0 : index + 1; }
+
+// One route as a period sees it, read once: whether and where it sends its
+// source, and whether it keeps a playback source off the device output.
 struct RouteView {
-    ULONG target;
+    bool sends;  // active, with a destination in range
     bool silencesOutput;
+    ULONG client, channel;  // the destination
 };
 
 RouteView ReadRoute(const RoutingState& r, ULONG client, ULONG channel) {
     const RoutingRecord& route = r.mixer->routes[client][channel];
     const bool active = route.active != 0;
     const ULONG destType = route.destType, destIndex = route.destIndex;
-    const bool valid = destType < kClients && destIndex < kClientChannels;
-    return {active && valid ? destType * kClientChannels + destIndex : kNoTarget, active && route.muted == 1};
+    return {active && destType < kClients && destIndex < kClientChannels, active && route.muted == 1, destType, destIndex};
 }
 
 // A side's scratch planes for this period: one period long each, a cache line
@@ -81,6 +79,13 @@ ULONG ChannelsOn(Ring* const (&rings)[kClientChannels], Ring* ring, ULONG mask) 
 
 ULONG ChannelsPerFrame(const FrameRing* ring) { return ring->channels ? ring->channels : 1; }
 
+// The sample position client channel c takes in a FIFO frame: c mod channels,
+// without a division (c is below 6).
+ULONG Position(ULONG c, ULONG channels) {
+    while (c >= channels) c -= channels;
+    return c;
+}
+
 // ------------------------------------------------------------------ playback
 
 // One device output as it is built: the client planes summed into it, in
@@ -109,9 +114,11 @@ struct PlaybackPeriod {
     RouteView route[kClients][kClientChannels];  // for active channels and client 3
     // What an active channel plays (null: nothing), and what a mirror may fold
     // from clients 0 and 2 (a FIFO with fewer frames than a period counts).
-    const int32_t* source[kClients][kClientChannels] = {};
-    const int32_t* mirrorSource[kClients][kClientChannels] = {};
-    std::optional<SharedRingView> asio[kClientChannels];
+    // Both are set for every active channel when the sources are read.
+    const int32_t* source[kClients][kClientChannels];
+    const int32_t* mirrorSource[kClients][kClientChannels];
+    SharedRingView asio[kClientChannels];  // the ASIO rings opened this period
+    ULONG asioOpen = 0;
     bool mirror12, mirror34;
 
     PlaybackPeriod(RoutingState& state, ULONG B, VectorPaths paths)
@@ -122,6 +129,8 @@ struct PlaybackPeriod {
             for (ULONG c = 0; c < kClientChannels; ++c)
                 if (routed >> c & 1) route[k][c] = ReadRoute(r, k, c);
         }
+        for (ULONG rest = mask[kDeviceInputClient]; rest; rest &= rest - 1)
+            source[kDeviceInputClient][std::countr_zero(rest)] = nullptr;  // it has no playback
         mirror12 = r.mixer->mixVirtual12 != 0;
         mirror34 = r.mixer->mixVirtual34 != 0;
     }
@@ -150,7 +159,7 @@ void ReadFifoGroup(PlaybackPeriod& p, ULONG k, FrameRing* ring, ULONG group, ULO
     const ULONG positions = channels < kClientChannels ? channels : kClientChannels;
     int32_t* plane[kClientChannels] = {};
     for (ULONG c = 0; c < kClientChannels; ++c)
-        if ((group >> c & 1) && !plane[c % channels]) plane[c % channels] = p.ClientPlane(k, c);
+        if ((group >> c & 1) && !plane[Position(c, channels)]) plane[Position(c, channels)] = p.ClientPlane(k, c);
     if (channels == positions)  // every position written lets the vector paths run
         for (ULONG s = 0; s < positions; ++s)
             if (!plane[s]) plane[s] = p.Unread();
@@ -160,7 +169,7 @@ void ReadFifoGroup(PlaybackPeriod& p, ULONG k, FrameRing* ring, ULONG group, ULO
     p.kernels.deinterleave(reinterpret_cast<const int32_t*>(region.first), channels, plane, positions, n);
     for (ULONG c = 0; c < kClientChannels; ++c) {
         if (!(group >> c & 1)) continue;
-        int32_t* mine = plane[c % channels];
+        int32_t* mine = plane[Position(c, channels)];
         if (mine == p.ClientPlane(k, c)) ZeroTail(mine, n, B);
         if (whole) p.source[k][c] = mine;
         p.mirrorSource[k][c] = mine;
@@ -168,6 +177,10 @@ void ReadFifoGroup(PlaybackPeriod& p, ULONG k, FrameRing* ring, ULONG group, ULO
 }
 
 void ReadFifos(PlaybackPeriod& p, ULONG k) {
+    for (ULONG rest = p.mask[k]; rest; rest &= rest - 1) {
+        const ULONG c = std::countr_zero(rest);
+        p.source[k][c] = p.mirrorSource[k][c] = nullptr;
+    }
     FrameRing* const(&rings)[kClientChannels] = p.r.clientRings[k][kPlayback];
     const ULONG mirrored = k == kWaveRtClient ? p.MirroredChannels() : 0;
     for (ULONG rest = p.mask[k]; rest;) {
@@ -185,11 +198,14 @@ void ReadAsioRings(PlaybackPeriod& p) {
     const ULONG B = p.frames;
     for (ULONG rest = p.mask[kAsioClient]; rest; rest &= rest - 1) {
         const ULONG c = std::countr_zero(rest);
-        p.asio[c] = OpenAsioRing(p.r, kPlayback, c);
-        if (!p.asio[c]) continue;
-        const RingRegion region = p.asio[c]->PeekRead(B);
+        p.source[kAsioClient][c] = p.mirrorSource[kAsioClient][c] = nullptr;
+        const auto view = OpenAsioRing(p.r, kPlayback, c);
+        if (!view) continue;
+        p.asio[c] = *view;
+        p.asioOpen |= 1u << c;
+        const RingRegion region = view->PeekRead(B);
         const ULONG n = region.firstCount;
-        p.asio[c]->SetPendingCount(n);
+        view->SetPendingCount(n);
         const int32_t* samples = reinterpret_cast<const int32_t*>(region.first);
         if (n == 0) {
             samples = kSilence;
@@ -225,15 +241,18 @@ ULONG SumOutput(const PlaybackPeriod& p, ULONG output, OutputChain& chain) {
 void SendToBus(PlaybackPeriod& p) {
     RoutingState& r = p.r;
     const SIZE_T bytes = SIZE_T{p.frames} * sizeof(int32_t);
-    ULONG writers[kTargets + 1] = {};
-    for (ULONG c = 0; c < kClientChannels; ++c) writers[p.route[kDeviceInputClient][c].target]++;
+    ULONG writers[kClients][kClientChannels] = {};
+    for (ULONG c = 0; c < kClientChannels; ++c) {
+        const RouteView& route = p.route[kDeviceInputClient][c];
+        if (route.sends) writers[route.client][route.channel]++;
+    }
     for (ULONG k = 0; k < kClients; ++k) {
         for (ULONG rest = p.mask[k]; rest; rest &= rest - 1) {
             const ULONG c = std::countr_zero(rest);
-            const ULONG t = p.route[k][c].target;
-            if (t == kNoTarget) continue;
-            const ULONG n = ++writers[t];
-            int32_t* slot = BusSlot(r, t, r.busWrite[t / kClientChannels][t % kClientChannels]);
+            const RouteView& route = p.route[k][c];
+            if (!route.sends) continue;
+            const ULONG n = ++writers[route.client][route.channel];
+            int32_t* slot = BusSlot(r, route.client, route.channel, r.busWrite[route.client][route.channel]);
             const int32_t* source = p.source[k][c];
             if (n == 1) {
                 std::memcpy(slot, source ? source : kSilence, bytes);
@@ -243,10 +262,9 @@ void SendToBus(PlaybackPeriod& p) {
             }
         }
     }
-    for (ULONG t = 0; t < kTargets; ++t) {
-        ULONG& index = r.busWrite[t / kClientChannels][t % kClientChannels];
-        if (writers[t]) index = (index + 1) % kBusPeriods;
-    }
+    for (ULONG s = 0; s < kClients; ++s)
+        for (ULONG e = 0; e < kClientChannels; ++e)
+            if (writers[s][e]) r.busWrite[s][e] = NextBusPeriod(r.busWrite[s][e]);
 }
 
 // The peak of the first `count` planes of a chain summed, without keeping the sum.
@@ -323,11 +341,11 @@ void ConsumePlaybackSources(PlaybackPeriod& p) {
             }
         }
     }
-    for (const auto& view : p.asio) {
-        if (!view) continue;
-        if (const ULONG pending = view->PendingCount()) {
-            view->Consume(pending);
-            view->SetPendingCount(0);
+    for (ULONG rest = p.asioOpen; rest; rest &= rest - 1) {
+        const SharedRingView& view = p.asio[std::countr_zero(rest)];
+        if (const ULONG pending = view.PendingCount()) {
+            view.Consume(pending);
+            view.SetPendingCount(0);
         }
     }
 }
@@ -340,7 +358,7 @@ struct CapturePeriod {
     const ULONG frames;
     const kernels::Set& kernels;
     ULONG mask[kClients];
-    bool fromBus[kClients][kClientChannels] = {};
+    bool fromBus[kClients][kClientChannels];  // for active channels
     RouteView inputRoute[kHwChannels];
     int32_t* input[kHwChannels];  // the device inputs, one plane each
 
@@ -360,7 +378,7 @@ struct CapturePeriod {
     // Whether anything reads the device inputs' planes.
     bool NeedsInputs() const {
         for (ULONG i = 0; i < kHwChannels; ++i)
-            if (inputRoute[i].target != kNoTarget) return true;
+            if (inputRoute[i].sends) return true;
         for (ULONG k = 0; k < kClients; ++k)
             for (ULONG c = 0; c < kHwChannels; ++c)
                 if ((mask[k] >> c & 1) && !fromBus[k][c]) return true;
@@ -375,8 +393,8 @@ const int32_t* CaptureSource(CapturePeriod& p, ULONG k, ULONG c, int32_t** busSl
     RoutingState& r = p.r;
     if (p.fromBus[k][c]) {
         ULONG& read = r.busRead[k][c];
-        *busSlot = BusSlot(r, k * kClientChannels + c, read);
-        if (read != r.busWrite[k][c]) read = (read + 1) % kBusPeriods;
+        *busSlot = BusSlot(r, k, c, read);
+        if (read != r.busWrite[k][c]) read = NextBusPeriod(read);
         return *busSlot;
     }
     return c < kHwChannels ? p.input[c] : nullptr;
@@ -406,7 +424,7 @@ void DeliverFifoGroup(CapturePeriod& p, FrameRing* ring, ULONG group, const int3
     const ULONG positions = channels < kClientChannels ? channels : kClientChannels;
     const int32_t* plane[kClientChannels] = {};
     for (ULONG c = 0; c < kClientChannels; ++c)
-        if ((group >> c & 1) && source[c]) plane[c % channels] = source[c];
+        if ((group >> c & 1) && source[c]) plane[Position(c, channels)] = source[c];
     p.kernels.interleave(reinterpret_cast<int32_t*>(w.first), channels, plane, positions, w.count());
 }
 
@@ -438,14 +456,14 @@ void DeliverClient(CapturePeriod& p, ULONG k) {
 // The device inputs' own routes into the bus, read a period later.
 void SendInputsToBus(CapturePeriod& p) {
     RoutingState& r = p.r;
-    ULONG writers[kTargets + 1] = {};
+    ULONG writers[kClients][kClientChannels] = {};
     for (ULONG i = 0; i < kHwChannels; ++i) {
-        const ULONG t = p.inputRoute[i].target;
-        if (t == kNoTarget) continue;
-        const ULONG n = ++writers[t];
-        const ULONG s = t / kClientChannels, e = t % kClientChannels;
+        const RouteView& route = p.inputRoute[i];
+        if (!route.sends) continue;
+        const ULONG s = route.client, e = route.channel;
+        const ULONG n = ++writers[s][e];
         const ULONG read = r.busRead[s][e];
-        int32_t* slot = BusSlot(r, t, read);
+        int32_t* slot = BusSlot(r, s, e, read);
         if (n == 1 && read == r.busWrite[s][e]) {
             std::memcpy(slot, p.input[i], SIZE_T{p.frames} * sizeof(int32_t));
         } else {
