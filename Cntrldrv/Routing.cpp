@@ -119,6 +119,10 @@ struct PlaybackPeriod {
     const int32_t* mirrorSource[kClients][kClientChannels];
     SharedRingView asio[kClientChannels];  // the ASIO rings opened this period
     ULONG asioOpen = 0;
+    // Bit k * 6 + c: the route of client k's channel c is the first to write
+    // its bus slot this period (it copies); or it has already done so.
+    uint32_t firstToWrite = 0;
+    uint32_t sentToBus = 0;
     bool mirror12, mirror34;
 
     PlaybackPeriod(RoutingState& state, ULONG B, VectorPaths paths)
@@ -133,6 +137,31 @@ struct PlaybackPeriod {
             source[kDeviceInputClient][std::countr_zero(rest)] = nullptr;  // it has no playback
         mirror12 = r.mixer->mixVirtual12 != 0;
         mirror34 = r.mixer->mixVirtual34 != 0;
+        FindFirstWriters();
+    }
+
+    bool FirstToWrite(ULONG k, ULONG c) const { return firstToWrite >> (k * kClientChannels + c) & 1; }
+    int32_t* BusSlotOf(ULONG k, ULONG c) const {
+        const RouteView& to = route[k][c];
+        return BusSlot(r, to.client, to.channel, r.busWrite[to.client][to.channel]);
+    }
+
+    // In the order the bus is written: the device inputs' routes count first
+    // (they write a period later), then every active channel's.
+    void FindFirstWriters() {
+        bool written[kClients][kClientChannels] = {};
+        for (ULONG c = 0; c < kClientChannels; ++c) {
+            const RouteView& to = route[kDeviceInputClient][c];
+            if (to.sends) written[to.client][to.channel] = true;
+        }
+        for (ULONG k = 0; k < kClients; ++k)
+            for (ULONG rest = mask[k]; rest; rest &= rest - 1) {
+                const ULONG c = std::countr_zero(rest);
+                const RouteView& to = route[k][c];
+                if (!to.sends || written[to.client][to.channel]) continue;
+                written[to.client][to.channel] = true;
+                firstToWrite |= 1u << (k * kClientChannels + c);
+            }
     }
 
     int32_t* ClientPlane(ULONG k, ULONG c) const { return planes[k * kClientChannels + c]; }
@@ -147,7 +176,8 @@ struct PlaybackPeriod {
 
 // A FIFO client's channels sharing `ring`, taken apart into planes once. A
 // period plays a FIFO only when it holds a whole period; a mirror folds what
-// it holds.
+// it holds. A channel whose route is the first to write its bus slot this
+// period has the slot written in the same pass.
 void ReadFifoGroup(PlaybackPeriod& p, ULONG k, FrameRing* ring, ULONG group, ULONG mirrored) {
     const ULONG B = p.frames;
     const ULONG fill = ring->Fill();
@@ -158,19 +188,31 @@ void ReadFifoGroup(PlaybackPeriod& p, ULONG k, FrameRing* ring, ULONG group, ULO
     const ULONG channels = ChannelsPerFrame(ring);
     const ULONG positions = channels < kClientChannels ? channels : kClientChannels;
     int32_t* plane[kClientChannels] = {};
-    for (ULONG c = 0; c < kClientChannels; ++c)
-        if ((group >> c & 1) && !plane[Position(c, channels)]) plane[Position(c, channels)] = p.ClientPlane(k, c);
+    int32_t* copy[kClientChannels] = {};
+    for (ULONG c = 0; c < kClientChannels; ++c) {
+        const ULONG s = Position(c, channels);
+        if (!(group >> c & 1) || plane[s]) continue;
+        plane[s] = p.ClientPlane(k, c);
+        if (whole && p.FirstToWrite(k, c)) {
+            copy[s] = p.BusSlotOf(k, c);
+            p.sentToBus |= 1u << (k * kClientChannels + c);
+        }
+    }
     if (channels == positions)  // every position written lets the vector paths run
         for (ULONG s = 0; s < positions; ++s)
             if (!plane[s]) plane[s] = p.Unread();
 
     const RingRegion region = ring->PeekRead(B);
     const ULONG n = region.firstCount < B ? region.firstCount : B;
-    p.kernels.deinterleave(reinterpret_cast<const int32_t*>(region.first), channels, plane, positions, n);
+    p.kernels.deinterleave(reinterpret_cast<const int32_t*>(region.first), channels, plane, copy, positions, n);
     for (ULONG c = 0; c < kClientChannels; ++c) {
         if (!(group >> c & 1)) continue;
-        int32_t* mine = plane[Position(c, channels)];
-        if (mine == p.ClientPlane(k, c)) ZeroTail(mine, n, B);
+        const ULONG s = Position(c, channels);
+        int32_t* mine = plane[s];
+        if (mine == p.ClientPlane(k, c)) {
+            ZeroTail(mine, n, B);
+            if (copy[s]) ZeroTail(copy[s], n, B);
+        }
         if (whole) p.source[k][c] = mine;
         p.mirrorSource[k][c] = mine;
     }
@@ -252,6 +294,7 @@ void SendToBus(PlaybackPeriod& p) {
             const RouteView& route = p.route[k][c];
             if (!route.sends) continue;
             const ULONG n = ++writers[route.client][route.channel];
+            if (p.sentToBus >> (k * kClientChannels + c) & 1) continue;  // copied while its FIFO was read
             int32_t* slot = BusSlot(r, route.client, route.channel, r.busWrite[route.client][route.channel]);
             const int32_t* source = p.source[k][c];
             if (n == 1) {

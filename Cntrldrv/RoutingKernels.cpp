@@ -185,34 +185,43 @@ void Deinterleave4Sse2(const int32_t* frames, int32_t* const planes[4], uint32_t
 
 // FIFO frame layouts with a vector path, four frames at a time; `f` is where
 // the scalar loop goes on.
-void Deinterleave2(const int32_t* frames, int32_t* const* planes, uint32_t n, uint32_t& f) {
+#ifdef KORALIN_X86
+// Four samples of position `s` into its plane, and its copy when it has one.
+void Put(int32_t* const* planes, int32_t* const* copies, uint32_t s, uint32_t f, __m128i v) {
+    Store(planes[s] + f, v);
+    if (copies[s]) Store(copies[s] + f, v);
+}
+#endif
+
+void Deinterleave2(const int32_t* frames, int32_t* const* planes, int32_t* const* copies, uint32_t n, uint32_t& f) {
 #ifdef KORALIN_X86
     for (; f + 4 <= n; f += 4, frames += 8) {
         const __m128i r0 = Load(frames), r1 = Load(frames + 4);
-        Store(planes[0] + f, Pick<_MM_SHUFFLE(2, 0, 2, 0)>(r0, r1));
-        Store(planes[1] + f, Pick<_MM_SHUFFLE(3, 1, 3, 1)>(r0, r1));
+        Put(planes, copies, 0, f, Pick<_MM_SHUFFLE(2, 0, 2, 0)>(r0, r1));
+        Put(planes, copies, 1, f, Pick<_MM_SHUFFLE(3, 1, 3, 1)>(r0, r1));
     }
 #else
-    (void)frames, (void)planes, (void)n, (void)f;
+    (void)frames, (void)planes, (void)copies, (void)n, (void)f;
 #endif
 }
 
-void Deinterleave4Frames(const int32_t* frames, int32_t* const* planes, uint32_t n, uint32_t& f) {
+void Deinterleave4Frames(const int32_t* frames, int32_t* const* planes, int32_t* const* copies, uint32_t n,
+                         uint32_t& f) {
 #ifdef KORALIN_X86
     for (; f + 4 <= n; f += 4, frames += 16) {
         __m128i a = Load(frames), b = Load(frames + 4), c = Load(frames + 8), d = Load(frames + 12);
         Transpose(a, b, c, d);
-        Store(planes[0] + f, a);
-        Store(planes[1] + f, b);
-        Store(planes[2] + f, c);
-        Store(planes[3] + f, d);
+        Put(planes, copies, 0, f, a);
+        Put(planes, copies, 1, f, b);
+        Put(planes, copies, 2, f, c);
+        Put(planes, copies, 3, f, d);
     }
 #else
-    (void)frames, (void)planes, (void)n, (void)f;
+    (void)frames, (void)planes, (void)copies, (void)n, (void)f;
 #endif
 }
 
-void Deinterleave6(const int32_t* frames, int32_t* const* planes, uint32_t n, uint32_t& f) {
+void Deinterleave6(const int32_t* frames, int32_t* const* planes, int32_t* const* copies, uint32_t n, uint32_t& f) {
 #ifdef KORALIN_X86
     for (; f + 4 <= n; f += 4, frames += 24) {
         // r0: frame 0 samples 0-3; r1: frame 0 samples 4-5, frame 1 samples 0-1; and so on.
@@ -220,17 +229,17 @@ void Deinterleave6(const int32_t* frames, int32_t* const* planes, uint32_t n, ui
         const __m128i r3 = Load(frames + 12), r4 = Load(frames + 16), r5 = Load(frames + 20);
         __m128i a = r0, b = Pick<_MM_SHUFFLE(1, 0, 3, 2)>(r1, r2), c = r3, d = Pick<_MM_SHUFFLE(1, 0, 3, 2)>(r4, r5);
         Transpose(a, b, c, d);
-        Store(planes[0] + f, a);
-        Store(planes[1] + f, b);
-        Store(planes[2] + f, c);
-        Store(planes[3] + f, d);
+        Put(planes, copies, 0, f, a);
+        Put(planes, copies, 1, f, b);
+        Put(planes, copies, 2, f, c);
+        Put(planes, copies, 3, f, d);
         const __m128i upper01 = Pick<_MM_SHUFFLE(3, 2, 1, 0)>(r1, r2);  // frames 0 and 1, samples 4-5
         const __m128i upper23 = Pick<_MM_SHUFFLE(3, 2, 1, 0)>(r4, r5);
-        Store(planes[4] + f, Pick<_MM_SHUFFLE(2, 0, 2, 0)>(upper01, upper23));
-        Store(planes[5] + f, Pick<_MM_SHUFFLE(3, 1, 3, 1)>(upper01, upper23));
+        Put(planes, copies, 4, f, Pick<_MM_SHUFFLE(2, 0, 2, 0)>(upper01, upper23));
+        Put(planes, copies, 5, f, Pick<_MM_SHUFFLE(3, 1, 3, 1)>(upper01, upper23));
     }
 #else
-    (void)frames, (void)planes, (void)n, (void)f;
+    (void)frames, (void)planes, (void)copies, (void)n, (void)f;
 #endif
 }
 
@@ -281,18 +290,21 @@ void Interleave6(int32_t* frames, const int32_t* const* planes, uint32_t n, uint
 #endif
 }
 
-void Deinterleave(const int32_t* frames, uint32_t channels, int32_t* const* planes, uint32_t positions, uint32_t n) {
+void Deinterleave(const int32_t* frames, uint32_t channels, int32_t* const* planes, int32_t* const* copies,
+                  uint32_t positions, uint32_t n) {
     uint32_t f = 0;
     if (EveryPositionGiven(planes, channels, positions)) {
-        if (channels == 2) Deinterleave2(frames, planes, n, f);
-        if (channels == 4) Deinterleave4Frames(frames, planes, n, f);
-        if (channels == 6) Deinterleave6(frames, planes, n, f);
+        if (channels == 2) Deinterleave2(frames, planes, copies, n, f);
+        if (channels == 4) Deinterleave4Frames(frames, planes, copies, n, f);
+        if (channels == 6) Deinterleave6(frames, planes, copies, n, f);
     }
     for (uint32_t s = 0; s < positions; ++s) {
         int32_t* plane = planes[s];
         if (!plane) continue;
         const int32_t* in = frames + s;
         for (uint32_t i = f; i < n; ++i) plane[i] = in[std::size_t{i} * channels];
+        if (copies[s])
+            for (uint32_t i = f; i < n; ++i) copies[s][i] = plane[i];
     }
 }
 

@@ -28,9 +28,11 @@ struct Set {
     void (*deinterleave4)(const int32_t* frames, int32_t* const planes[4], uint32_t n, uint32_t peaks[4]);
     // `n` frames of `channels` samples into one plane for each of the first
     // `positions` sample positions (at most `channels`); a null plane is
-    // skipped. Frames of two, four or six samples, all of them given a
-    // plane, take vector paths.
-    void (*deinterleave)(const int32_t* frames, uint32_t channels, int32_t* const* planes, uint32_t positions, uint32_t n);
+    // skipped. A position with a non-null `copies` entry is written there
+    // too. Frames of two, four or six samples, all of them given a plane,
+    // take vector paths.
+    void (*deinterleave)(const int32_t* frames, uint32_t channels, int32_t* const* planes, int32_t* const* copies,
+                         uint32_t positions, uint32_t n);
     // Planes into the first `positions` sample positions of `n` frames of
     // `channels` samples; a position whose plane is null keeps what it holds.
     void (*interleave)(int32_t* frames, uint32_t channels, const int32_t* const* planes, uint32_t positions, uint32_t n);
