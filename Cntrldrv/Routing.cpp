@@ -24,19 +24,31 @@ int32_t* BusSlot(RoutingState& r, ULONG client, ULONG channel, ULONG index) {
 
 ULONG NextBusPeriod(ULONG index) { return index + 1 == kBusPeriods ? 0 : index + 1; }
 
-// One route as a period sees it, read once: whether and where it sends its
-// source, and whether it keeps a playback source off the device output.
+// The 24 bus destinations (client, channel) as bits of one word, so a period
+// tracks which it writes with masks.
+uint32_t TargetBit(ULONG client, ULONG channel) { return 1u << (client * kClientChannels + channel); }
+
+// One route as a period sees it, read once: where it sends its source (its
+// destination, and that destination's bit; 0 when it is off or points
+// nowhere), and whether it keeps a playback source off the device output.
 struct RouteView {
-    bool sends;  // active, with a destination in range
+    uint32_t target;
+    uint8_t client, channel;
     bool silencesOutput;
-    ULONG client, channel;  // the destination
 };
 
 RouteView ReadRoute(const RoutingState& r, ULONG client, ULONG channel) {
     const RoutingRecord& route = r.mixer->routes[client][channel];
     const bool active = route.active != 0;
     const ULONG destType = route.destType, destIndex = route.destIndex;
-    return {active && destType < kClients && destIndex < kClientChannels, active && route.muted == 1, destType, destIndex};
+    const bool sends = active && destType < kClients && destIndex < kClientChannels;
+    return {sends ? TargetBit(destType, destIndex) : 0u, static_cast<uint8_t>(sends ? destType : 0),
+            static_cast<uint8_t>(sends ? destIndex : 0), active && route.muted == 1};
+}
+
+// The slot a route writes this period.
+int32_t* WriteSlot(RoutingState& r, const RouteView& to) {
+    return BusSlot(r, to.client, to.channel, r.busWrite[to.client][to.channel]);
 }
 
 // A side's scratch planes for this period: one period long each, a cache line
@@ -123,6 +135,7 @@ struct PlaybackPeriod {
     // its bus slot this period (it copies); or it has already done so.
     uint32_t firstToWrite = 0;
     uint32_t sentToBus = 0;
+    uint32_t written_ = 0;  // the destinations written this period
     bool mirror12, mirror34;
 
     PlaybackPeriod(RoutingState& state, ULONG B, VectorPaths paths)
@@ -141,28 +154,24 @@ struct PlaybackPeriod {
     }
 
     bool FirstToWrite(ULONG k, ULONG c) const { return firstToWrite >> (k * kClientChannels + c) & 1; }
-    int32_t* BusSlotOf(ULONG k, ULONG c) const {
-        const RouteView& to = route[k][c];
-        return BusSlot(r, to.client, to.channel, r.busWrite[to.client][to.channel]);
-    }
+    int32_t* BusSlotOf(ULONG k, ULONG c) const { return WriteSlot(r, route[k][c]); }
 
     // In the order the bus is written: the device inputs' routes count first
     // (they write a period later), then every active channel's.
     void FindFirstWriters() {
-        bool written[kClients][kClientChannels] = {};
-        for (ULONG c = 0; c < kClientChannels; ++c) {
-            const RouteView& to = route[kDeviceInputClient][c];
-            if (to.sends) written[to.client][to.channel] = true;
-        }
+        uint32_t written = 0;
+        for (ULONG c = 0; c < kClientChannels; ++c) written |= route[kDeviceInputClient][c].target;
         for (ULONG k = 0; k < kClients; ++k)
             for (ULONG rest = mask[k]; rest; rest &= rest - 1) {
                 const ULONG c = std::countr_zero(rest);
-                const RouteView& to = route[k][c];
-                if (!to.sends || written[to.client][to.channel]) continue;
-                written[to.client][to.channel] = true;
+                const uint32_t target = route[k][c].target;
+                if (!(target & ~written)) continue;
+                written |= target;
                 firstToWrite |= 1u << (k * kClientChannels + c);
             }
+        written_ = written;
     }
+    uint32_t Written() const { return written_; }
 
     int32_t* ClientPlane(ULONG k, ULONG c) const { return planes[k * kClientChannels + c]; }
     int32_t* OutputPlane(ULONG output) const { return planes[3 * kClientChannels + output]; }
@@ -283,21 +292,15 @@ ULONG SumOutput(const PlaybackPeriod& p, ULONG output, OutputChain& chain) {
 void SendToBus(PlaybackPeriod& p) {
     RoutingState& r = p.r;
     const SIZE_T bytes = SIZE_T{p.frames} * sizeof(int32_t);
-    ULONG writers[kClients][kClientChannels] = {};
-    for (ULONG c = 0; c < kClientChannels; ++c) {
-        const RouteView& route = p.route[kDeviceInputClient][c];
-        if (route.sends) writers[route.client][route.channel]++;
-    }
     for (ULONG k = 0; k < kClients; ++k) {
         for (ULONG rest = p.mask[k]; rest; rest &= rest - 1) {
             const ULONG c = std::countr_zero(rest);
-            const RouteView& route = p.route[k][c];
-            if (!route.sends) continue;
-            const ULONG n = ++writers[route.client][route.channel];
-            if (p.sentToBus >> (k * kClientChannels + c) & 1) continue;  // copied while its FIFO was read
-            int32_t* slot = BusSlot(r, route.client, route.channel, r.busWrite[route.client][route.channel]);
+            const uint32_t target = p.route[k][c].target;
+            const uint32_t bit = 1u << (k * kClientChannels + c);
+            if (!target || (p.sentToBus & bit)) continue;  // sent while its FIFO was read
+            int32_t* slot = WriteSlot(r, p.route[k][c]);
             const int32_t* source = p.source[k][c];
-            if (n == 1) {
+            if (p.firstToWrite & bit) {
                 std::memcpy(slot, source ? source : kSilence, bytes);
             } else if (source) {
                 const int32_t* sum[] = {slot, source};
@@ -305,9 +308,10 @@ void SendToBus(PlaybackPeriod& p) {
             }
         }
     }
+    const uint32_t written = p.Written();
     for (ULONG s = 0; s < kClients; ++s)
         for (ULONG e = 0; e < kClientChannels; ++e)
-            if (writers[s][e]) r.busWrite[s][e] = NextBusPeriod(r.busWrite[s][e]);
+            if (written & TargetBit(s, e)) r.busWrite[s][e] = NextBusPeriod(r.busWrite[s][e]);
 }
 
 // The peak of the first `count` planes of a chain summed, without keeping the sum.
@@ -421,7 +425,7 @@ struct CapturePeriod {
     // Whether anything reads the device inputs' planes.
     bool NeedsInputs() const {
         for (ULONG i = 0; i < kHwChannels; ++i)
-            if (inputRoute[i].sends) return true;
+            if (inputRoute[i].target) return true;
         for (ULONG k = 0; k < kClients; ++k)
             for (ULONG c = 0; c < kHwChannels; ++c)
                 if ((mask[k] >> c & 1) && !fromBus[k][c]) return true;
@@ -499,20 +503,21 @@ void DeliverClient(CapturePeriod& p, ULONG k) {
 // The device inputs' own routes into the bus, read a period later.
 void SendInputsToBus(CapturePeriod& p) {
     RoutingState& r = p.r;
-    ULONG writers[kClients][kClientChannels] = {};
+    uint32_t written = 0;
     for (ULONG i = 0; i < kHwChannels; ++i) {
-        const RouteView& route = p.inputRoute[i];
-        if (!route.sends) continue;
-        const ULONG s = route.client, e = route.channel;
-        const ULONG n = ++writers[s][e];
+        const RouteView& to = p.inputRoute[i];
+        const uint32_t target = to.target;
+        if (!target) continue;
+        const ULONG s = to.client, e = to.channel;
         const ULONG read = r.busRead[s][e];
         int32_t* slot = BusSlot(r, s, e, read);
-        if (n == 1 && read == r.busWrite[s][e]) {
+        if (!(written & target) && read == r.busWrite[s][e]) {
             std::memcpy(slot, p.input[i], SIZE_T{p.frames} * sizeof(int32_t));
         } else {
             const int32_t* sum[] = {slot, p.input[i]};
             p.kernels.sumChain(slot, sum, 2, 0, p.frames);
         }
+        written |= target;
     }
 }
 

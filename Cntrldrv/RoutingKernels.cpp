@@ -144,8 +144,9 @@ void Interleave4Sse2(int32_t* frames, const int32_t* const planes[4], uint32_t n
     uint32_t peak[4] = {};
 #ifdef KORALIN_X86
     __m128i peak4 = _mm_setzero_si128();  // lane c: channel c
+    const int32_t* const from[4] = {planes[0], planes[1], planes[2], planes[3]};
     for (; f + 4 <= n; f += 4) {
-        __m128i a = Load(planes[0] + f), b = Load(planes[1] + f), c = Load(planes[2] + f), d = Load(planes[3] + f);
+        __m128i a = Load(from[0] + f), b = Load(from[1] + f), c = Load(from[2] + f), d = Load(from[3] + f);
         Transpose(a, b, c, d);
         peak4 = Peak4(Peak4(peak4, a), b);
         peak4 = Peak4(Peak4(peak4, c), d);
@@ -166,16 +167,17 @@ void Deinterleave4Sse2(const int32_t* frames, int32_t* const planes[4], uint32_t
     uint32_t peak[4] = {};
 #ifdef KORALIN_X86
     __m128i peak4 = _mm_setzero_si128();
+    int32_t* const to[4] = {planes[0], planes[1], planes[2], planes[3]};
     for (; f + 4 <= n; f += 4) {
         const int32_t* in = frames + std::size_t{f} * 4;
         __m128i a = Load(in), b = Load(in + 4), c = Load(in + 8), d = Load(in + 12);
         peak4 = Peak4(Peak4(peak4, a), b);
         peak4 = Peak4(Peak4(peak4, c), d);
         Transpose(a, b, c, d);
-        Store(planes[0] + f, a);
-        Store(planes[1] + f, b);
-        Store(planes[2] + f, c);
-        Store(planes[3] + f, d);
+        Store(to[0] + f, a);
+        Store(to[1] + f, b);
+        Store(to[2] + f, c);
+        Store(to[3] + f, d);
     }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(peak), peak4);
 #endif
@@ -193,12 +195,17 @@ void Put(int32_t* const* planes, int32_t* const* copies, uint32_t s, uint32_t f,
 }
 #endif
 
+// The vector loops copy the plane pointers into locals first: their stores
+// could alias the callers' pointer arrays, which would otherwise be read again
+// on every iteration.
 void Deinterleave2(const int32_t* frames, int32_t* const* planes, int32_t* const* copies, uint32_t n, uint32_t& f) {
 #ifdef KORALIN_X86
+    int32_t* const to[2] = {planes[0], planes[1]};
+    int32_t* const also[2] = {copies[0], copies[1]};
     for (; f + 4 <= n; f += 4, frames += 8) {
         const __m128i r0 = Load(frames), r1 = Load(frames + 4);
-        Put(planes, copies, 0, f, Pick<_MM_SHUFFLE(2, 0, 2, 0)>(r0, r1));
-        Put(planes, copies, 1, f, Pick<_MM_SHUFFLE(3, 1, 3, 1)>(r0, r1));
+        Put(to, also, 0, f, Pick<_MM_SHUFFLE(2, 0, 2, 0)>(r0, r1));
+        Put(to, also, 1, f, Pick<_MM_SHUFFLE(3, 1, 3, 1)>(r0, r1));
     }
 #else
     (void)frames, (void)planes, (void)copies, (void)n, (void)f;
@@ -208,13 +215,15 @@ void Deinterleave2(const int32_t* frames, int32_t* const* planes, int32_t* const
 void Deinterleave4Frames(const int32_t* frames, int32_t* const* planes, int32_t* const* copies, uint32_t n,
                          uint32_t& f) {
 #ifdef KORALIN_X86
+    int32_t* const to[4] = {planes[0], planes[1], planes[2], planes[3]};
+    int32_t* const also[4] = {copies[0], copies[1], copies[2], copies[3]};
     for (; f + 4 <= n; f += 4, frames += 16) {
         __m128i a = Load(frames), b = Load(frames + 4), c = Load(frames + 8), d = Load(frames + 12);
         Transpose(a, b, c, d);
-        Put(planes, copies, 0, f, a);
-        Put(planes, copies, 1, f, b);
-        Put(planes, copies, 2, f, c);
-        Put(planes, copies, 3, f, d);
+        Put(to, also, 0, f, a);
+        Put(to, also, 1, f, b);
+        Put(to, also, 2, f, c);
+        Put(to, also, 3, f, d);
     }
 #else
     (void)frames, (void)planes, (void)copies, (void)n, (void)f;
@@ -223,20 +232,22 @@ void Deinterleave4Frames(const int32_t* frames, int32_t* const* planes, int32_t*
 
 void Deinterleave6(const int32_t* frames, int32_t* const* planes, int32_t* const* copies, uint32_t n, uint32_t& f) {
 #ifdef KORALIN_X86
+    int32_t* const to[6] = {planes[0], planes[1], planes[2], planes[3], planes[4], planes[5]};
+    int32_t* const also[6] = {copies[0], copies[1], copies[2], copies[3], copies[4], copies[5]};
     for (; f + 4 <= n; f += 4, frames += 24) {
         // r0: frame 0 samples 0-3; r1: frame 0 samples 4-5, frame 1 samples 0-1; and so on.
         const __m128i r0 = Load(frames), r1 = Load(frames + 4), r2 = Load(frames + 8);
         const __m128i r3 = Load(frames + 12), r4 = Load(frames + 16), r5 = Load(frames + 20);
         __m128i a = r0, b = Pick<_MM_SHUFFLE(1, 0, 3, 2)>(r1, r2), c = r3, d = Pick<_MM_SHUFFLE(1, 0, 3, 2)>(r4, r5);
         Transpose(a, b, c, d);
-        Put(planes, copies, 0, f, a);
-        Put(planes, copies, 1, f, b);
-        Put(planes, copies, 2, f, c);
-        Put(planes, copies, 3, f, d);
+        Put(to, also, 0, f, a);
+        Put(to, also, 1, f, b);
+        Put(to, also, 2, f, c);
+        Put(to, also, 3, f, d);
         const __m128i upper01 = Pick<_MM_SHUFFLE(3, 2, 1, 0)>(r1, r2);  // frames 0 and 1, samples 4-5
         const __m128i upper23 = Pick<_MM_SHUFFLE(3, 2, 1, 0)>(r4, r5);
-        Put(planes, copies, 4, f, Pick<_MM_SHUFFLE(2, 0, 2, 0)>(upper01, upper23));
-        Put(planes, copies, 5, f, Pick<_MM_SHUFFLE(3, 1, 3, 1)>(upper01, upper23));
+        Put(to, also, 4, f, Pick<_MM_SHUFFLE(2, 0, 2, 0)>(upper01, upper23));
+        Put(to, also, 5, f, Pick<_MM_SHUFFLE(3, 1, 3, 1)>(upper01, upper23));
     }
 #else
     (void)frames, (void)planes, (void)copies, (void)n, (void)f;
@@ -245,8 +256,9 @@ void Deinterleave6(const int32_t* frames, int32_t* const* planes, int32_t* const
 
 void Interleave2(int32_t* frames, const int32_t* const* planes, uint32_t n, uint32_t& f) {
 #ifdef KORALIN_X86
+    const int32_t* const from[2] = {planes[0], planes[1]};
     for (; f + 4 <= n; f += 4, frames += 8) {
-        const __m128i a = Load(planes[0] + f), b = Load(planes[1] + f);
+        const __m128i a = Load(from[0] + f), b = Load(from[1] + f);
         Store(frames, _mm_unpacklo_epi32(a, b));
         Store(frames + 4, _mm_unpackhi_epi32(a, b));
     }
@@ -257,8 +269,9 @@ void Interleave2(int32_t* frames, const int32_t* const* planes, uint32_t n, uint
 
 void Interleave4Frames(int32_t* frames, const int32_t* const* planes, uint32_t n, uint32_t& f) {
 #ifdef KORALIN_X86
+    const int32_t* const from[4] = {planes[0], planes[1], planes[2], planes[3]};
     for (; f + 4 <= n; f += 4, frames += 16) {
-        __m128i a = Load(planes[0] + f), b = Load(planes[1] + f), c = Load(planes[2] + f), d = Load(planes[3] + f);
+        __m128i a = Load(from[0] + f), b = Load(from[1] + f), c = Load(from[2] + f), d = Load(from[3] + f);
         Transpose(a, b, c, d);
         Store(frames, a);
         Store(frames + 4, b);
@@ -272,10 +285,11 @@ void Interleave4Frames(int32_t* frames, const int32_t* const* planes, uint32_t n
 
 void Interleave6(int32_t* frames, const int32_t* const* planes, uint32_t n, uint32_t& f) {
 #ifdef KORALIN_X86
+    const int32_t* const from[6] = {planes[0], planes[1], planes[2], planes[3], planes[4], planes[5]};
     for (; f + 4 <= n; f += 4, frames += 24) {
-        __m128i a = Load(planes[0] + f), b = Load(planes[1] + f), c = Load(planes[2] + f), d = Load(planes[3] + f);
+        __m128i a = Load(from[0] + f), b = Load(from[1] + f), c = Load(from[2] + f), d = Load(from[3] + f);
         Transpose(a, b, c, d);  // now frames 0-3, samples 0-3
-        const __m128i e = Load(planes[4] + f), g = Load(planes[5] + f);
+        const __m128i e = Load(from[4] + f), g = Load(from[5] + f);
         const __m128i upper01 = _mm_unpacklo_epi32(e, g);  // frames 0 and 1, samples 4-5
         const __m128i upper23 = _mm_unpackhi_epi32(e, g);
         Store(frames, a);
@@ -393,9 +407,10 @@ KORALIN_AVX2 void TransposeLanes(__m256i& a, __m256i& b, __m256i& c, __m256i& d)
 
 KORALIN_AVX2 void Interleave4Avx2(int32_t* frames, const int32_t* const planes[4], uint32_t n, uint32_t peaks[4]) {
     __m256i peak8 = _mm256_setzero_si256();  // lane l: channel l % 4
+    const int32_t* const from[4] = {planes[0], planes[1], planes[2], planes[3]};
     uint32_t f = 0;
     for (; f + 8 <= n; f += 8) {
-        __m256i a = Load8(planes[0] + f), b = Load8(planes[1] + f), c = Load8(planes[2] + f), d = Load8(planes[3] + f);
+        __m256i a = Load8(from[0] + f), b = Load8(from[1] + f), c = Load8(from[2] + f), d = Load8(from[3] + f);
         TransposeLanes(a, b, c, d);  // a: frames 0 and 4, b: 1 and 5, c: 2 and 6, d: 3 and 7
         const __m256i f01 = _mm256_permute2x128_si256(a, b, 0x20), f23 = _mm256_permute2x128_si256(c, d, 0x20);
         const __m256i f45 = _mm256_permute2x128_si256(a, b, 0x31), f67 = _mm256_permute2x128_si256(c, d, 0x31);
@@ -416,6 +431,7 @@ KORALIN_AVX2 void Interleave4Avx2(int32_t* frames, const int32_t* const planes[4
 
 KORALIN_AVX2 void Deinterleave4Avx2(const int32_t* frames, int32_t* const planes[4], uint32_t n, uint32_t peaks[4]) {
     __m256i peak8 = _mm256_setzero_si256();
+    int32_t* const to[4] = {planes[0], planes[1], planes[2], planes[3]};
     uint32_t f = 0;
     for (; f + 8 <= n; f += 8) {
         const int32_t* in = frames + std::size_t{f} * 4;
@@ -425,10 +441,10 @@ KORALIN_AVX2 void Deinterleave4Avx2(const int32_t* frames, int32_t* const planes
         __m256i a = _mm256_permute2x128_si256(f01, f45, 0x20), b = _mm256_permute2x128_si256(f01, f45, 0x31);
         __m256i c = _mm256_permute2x128_si256(f23, f67, 0x20), d = _mm256_permute2x128_si256(f23, f67, 0x31);
         TransposeLanes(a, b, c, d);
-        Store8(planes[0] + f, a);
-        Store8(planes[1] + f, b);
-        Store8(planes[2] + f, c);
-        Store8(planes[3] + f, d);
+        Store8(to[0] + f, a);
+        Store8(to[1] + f, b);
+        Store8(to[2] + f, c);
+        Store8(to[3] + f, d);
     }
     uint32_t lane[8], peak[4];
     PeakLanes(peak8, lane);
