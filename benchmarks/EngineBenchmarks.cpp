@@ -7,8 +7,10 @@
 //
 // Trustworthy on a shared, noisy machine:
 // - every buffer, the kernels' and memcpy's alike, starts on a 64-byte line;
-// - a batch of periods is timed with its own clock reads, and the sources are
-//   fed and the client rings drained between batches, outside the timing;
+// - a batch of periods is timed with its own clock reads; between batches,
+//   outside the timing, the clients write fresh audio into their playback
+//   rings (as they do shortly before the driver mixes it) and take what was
+//   captured;
 // - each batch of the operation is followed by a batch of memcpy touching as
 //   many bytes (it copies half the bytes the operation reads plus writes), so
 //   both see the same machine speed: `x_memcpy` is the median of the pairs'
@@ -157,6 +159,7 @@ public:
     Clients(Load load, uint32_t frames) : load_(load), B_(frames) {
         status_.metersOn = 1;
         InitRouting(r_, bus_.data(), scratch_.data(), &mixer_, &status_);
+        FillAudio(audio_.data(), audio_.size(), 99);
         const uint32_t fifoChannels = load == Load::Heaviest ? kClientChannels : 2;
         for (uint32_t i = 0; i < kFifos; ++i) {
             storage_[i] = std::make_unique<Aligned<int32_t>>(size_t{kFifoFrames} * fifoChannels);
@@ -198,23 +201,20 @@ public:
     Clients(const Clients&) = delete;
     Clients& operator=(const Clients&) = delete;
 
-    // What the clients do between batches: `periods` periods queued on every
-    // playback ring, the capture rings emptied.
+    // What the clients do between batches, untimed: they write `periods`
+    // periods of audio into every playback ring, as WaveRT and an ASIO host
+    // do shortly before the driver mixes it, and take what was captured.
     void Feed(uint32_t periods) {
         const uint32_t frames = periods * B_;
         for (uint32_t i = 0; i < kFifos; ++i) {
             FrameRing& f = fifos_[i];
-            if (i % 2 == kPlayback) {
-                f.Consume(f.Fill());
-                f.CommitWrite(frames);
-            } else {
-                f.Consume(f.Fill());
-            }
+            f.Consume(f.Fill());
+            if (i % 2 == kPlayback) f.CommitWrite(WriteAudio(f.ReserveWrite(frames), f.elementSize));
         }
         for (uint32_t c = 0; c < kClientChannels; ++c) {
             auto play = SharedRingView::OpenAddress(shared_.data(), shared_.size(), r_.asioRings[kPlayback][c]);
             play->Consume(play->Fill());
-            play->CommitWrite(frames);
+            play->CommitWrite(WriteAudio(play->ReserveWrite(frames), sizeof(int32_t)));
             auto rec = SharedRingView::OpenAddress(shared_.data(), shared_.size(), r_.asioRings[kCapture][c]);
             rec->Consume(rec->Fill());
         }
@@ -236,6 +236,16 @@ public:
     uint32_t Frames() const { return B_; }
 
 private:
+    // Audio into a reserved region (both parts when it wraps); returns the
+    // frames written.
+    uint32_t WriteAudio(const RingRegion& region, size_t bytesPerFrame) {
+        const size_t first = region.firstCount * bytesPerFrame, second = region.secondCount * bytesPerFrame;
+        const auto* audio = reinterpret_cast<const std::byte*>(audio_.data());
+        if (first) std::memcpy(region.first, audio, first);
+        if (second) std::memcpy(region.second, audio + first, second);
+        return region.count();
+    }
+
     static constexpr uint32_t kFifos = 4;  // clients 0 and 1, each direction
     static constexpr uint32_t kFifoFrames = 32768;
     Load load_;
@@ -247,6 +257,8 @@ private:
     std::unique_ptr<Aligned<int32_t>> storage_[kFifos];
     FrameRing fifos_[kFifos];
     Aligned<uint8_t> shared_{size_t{kAsioChannelSliceSize} * kDirections * kClientChannels};
+    // As much audio as one batch writes into a six-channel FIFO.
+    Aligned<int32_t> audio_{size_t{kAsioRingCapacity} * kClientChannels};
     RoutingState r_{};
 };
 
