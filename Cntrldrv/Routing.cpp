@@ -309,9 +309,11 @@ void SendToBus(PlaybackPeriod& p) {
         }
     }
     const uint32_t written = p.Written();
+    if (!written) return;
+    uint32_t bit = 1;
     for (ULONG s = 0; s < kClients; ++s)
-        for (ULONG e = 0; e < kClientChannels; ++e)
-            if (written & TargetBit(s, e)) r.busWrite[s][e] = NextBusPeriod(r.busWrite[s][e]);
+        for (ULONG e = 0; e < kClientChannels; ++e, bit <<= 1)
+            if (written & bit) r.busWrite[s][e] = NextBusPeriod(r.busWrite[s][e]);
 }
 
 // The peak of the first `count` planes of a chain summed, without keeping the sum.

@@ -123,9 +123,9 @@ uint32_t SumChainSse2(int32_t* dst, const int32_t* const* planes, uint32_t count
         for (; s < count; ++s) acc = SaturatingAdd4(acc, Load(planes[s] + i));
         Store(dst + i, acc);
     }
-    peak = LargestLane(peaks);
+    if (peakAfter) peak = LargestLane(peaks);
 #endif
-    return Larger(peak, SumChainTail(dst, planes, count, peakAfter, i, n));
+    return i < n ? Larger(peak, SumChainTail(dst, planes, count, peakAfter, i, n)) : peak;
 }
 
 uint32_t PeakSse2(const int32_t* samples, uint32_t n) {
@@ -312,6 +312,7 @@ void Deinterleave(const int32_t* frames, uint32_t channels, int32_t* const* plan
         if (channels == 4) Deinterleave4Frames(frames, planes, copies, n, f);
         if (channels == 6) Deinterleave6(frames, planes, copies, n, f);
     }
+    if (f == n) return;
     for (uint32_t s = 0; s < positions; ++s) {
         int32_t* plane = planes[s];
         if (!plane) continue;
@@ -329,6 +330,7 @@ void Interleave(int32_t* frames, uint32_t channels, const int32_t* const* planes
         if (channels == 4) Interleave4Frames(frames, planes, n, f);
         if (channels == 6) Interleave6(frames, planes, n, f);
     }
+    if (f == n) return;
     for (uint32_t s = 0; s < positions; ++s) {
         const int32_t* plane = planes[s];
         if (!plane) continue;
@@ -376,10 +378,12 @@ KORALIN_AVX2 uint32_t SumChainAvx2(int32_t* dst, const int32_t* const* planes, u
         for (; s < count; ++s) acc = SaturatingAdd8(acc, Load8(planes[s] + i));
         Store8(dst + i, acc);
     }
-    uint32_t lane[8];
-    PeakLanes(peaks, lane);
-    uint32_t peak = SumChainTail(dst, planes, count, peakAfter, i, n);
-    for (uint32_t l : lane) peak = Larger(peak, l);
+    uint32_t peak = i < n ? SumChainTail(dst, planes, count, peakAfter, i, n) : 0;
+    if (peakAfter) {
+        uint32_t lane[8];
+        PeakLanes(peaks, lane);
+        for (uint32_t l : lane) peak = Larger(peak, l);
+    }
     return peak;
 }
 
