@@ -80,7 +80,7 @@ std::optional<SharedRingView> OpenAsioRing(const RoutingState& r, ULONG directio
     return SharedRingView::OpenAddress(r.sharedBase, r.sharedSize, header);
 }
 
-// Channels of `mask`, from `first` on, whose entry in `rings` is `ring`.
+// The channels of `mask` whose entry in `rings` is `ring`.
 template <class Ring>
 ULONG ChannelsOn(Ring* const (&rings)[kClientChannels], Ring* ring, ULONG mask) {
     ULONG group = 0;
@@ -104,7 +104,8 @@ ULONG Position(ULONG c, ULONG channels) {
 // order (none: silence). A muted mirror empties it, a mirror that copies
 // starts it over; the planes before the mirrors make the output's meter.
 struct OutputChain {
-    static constexpr ULONG kMaxPlanes = kClients + 4;  // three clients, two folds of each mirror pair
+    // A source from each client (client 3 plays none) and two folds from each mirror pair.
+    static constexpr ULONG kMaxPlanes = kClients + 4;
     const int32_t* plane[kMaxPlanes];
     ULONG count = 0;
     ULONG beforeMirrors = 0;
@@ -116,6 +117,7 @@ struct OutputChain {
         if (source) Add(source);
     }
 };
+
 // Everything the playback side resolves once per period.
 struct PlaybackPeriod {
     RoutingState& r;
@@ -135,7 +137,7 @@ struct PlaybackPeriod {
     // its bus slot this period (it copies); or it has already done so.
     uint32_t firstToWrite = 0;
     uint32_t sentToBus = 0;
-    uint32_t written_ = 0;  // the destinations written this period
+    uint32_t written = 0;  // the destinations (target bits) written this period
     bool mirror12, mirror34;
 
     PlaybackPeriod(RoutingState& state, ULONG B, VectorPaths paths)
@@ -159,7 +161,6 @@ struct PlaybackPeriod {
     // In the order the bus is written: the device inputs' routes count first
     // (they write a period later), then every active channel's.
     void FindFirstWriters() {
-        uint32_t written = 0;
         for (ULONG c = 0; c < kClientChannels; ++c) written |= route[kDeviceInputClient][c].target;
         for (ULONG k = 0; k < kClients; ++k)
             for (ULONG rest = mask[k]; rest; rest &= rest - 1) {
@@ -169,9 +170,7 @@ struct PlaybackPeriod {
                 written |= target;
                 firstToWrite |= 1u << (k * kClientChannels + c);
             }
-        written_ = written;
     }
-    uint32_t Written() const { return written_; }
 
     int32_t* ClientPlane(ULONG k, ULONG c) const { return planes[k * kClientChannels + c]; }
     int32_t* OutputPlane(ULONG output) const { return planes[3 * kClientChannels + output]; }
@@ -308,12 +307,11 @@ void SendToBus(PlaybackPeriod& p) {
             }
         }
     }
-    const uint32_t written = p.Written();
-    if (!written) return;
+    if (!p.written) return;
     uint32_t bit = 1;
     for (ULONG s = 0; s < kClients; ++s)
         for (ULONG e = 0; e < kClientChannels; ++e, bit <<= 1)
-            if (written & bit) r.busWrite[s][e] = NextBusPeriod(r.busWrite[s][e]);
+            if (p.written & bit) r.busWrite[s][e] = NextBusPeriod(r.busWrite[s][e]);
 }
 
 // The peak of the first `count` planes of a chain summed, without keeping the sum.
@@ -449,6 +447,8 @@ const int32_t* CaptureSource(CapturePeriod& p, ULONG k, ULONG c, int32_t** busSl
     return c < kHwChannels ? p.input[c] : nullptr;
 }
 
+// Up to a period into the ASIO ring of channel c (no source: zeros); the count
+// written is committed at once.
 void DeliverAsio(CapturePeriod& p, ULONG c, const int32_t* source) {
     auto view = OpenAsioRing(p.r, kCapture, c);
     if (!view) return;
@@ -477,6 +477,8 @@ void DeliverFifoGroup(CapturePeriod& p, FrameRing* ring, ULONG group, const int3
     p.kernels.interleave(reinterpret_cast<int32_t*>(w.first), channels, plane, positions, w.count());
 }
 
+// Client k's active capture channels, each from its source into its ring; the
+// bus slots read are left zeroed for the mixer's next pass over them.
 void DeliverClient(CapturePeriod& p, ULONG k) {
     int32_t* busSlot[kClientChannels] = {};
     const int32_t* source[kClientChannels] = {};
