@@ -20,4 +20,7 @@ cmake -S . -B build-tsan -DKORALIN_PANEL=OFF -DKORALIN_BENCHMARKS=OFF \
   -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
 cmake --build build-tsan -j"$jobs" --target koralin-demo
 TSAN_OPTIONS=halt_on_error=1:report_signal_unsafe=0 build-tsan/tools/koralin-demo --real-time --seconds 2 --out build-tsan/out
+# Coverage-guided fuzzing of KoralinDRV: each fuzz target for 30 s from its
+# seed corpus, in its own clang build tree (build-fuzz).
+tools/run-fuzz.sh --seconds 30
 echo "All tests passed (normal and sanitizer builds, real-time streaming under ThreadSanitizer)."
