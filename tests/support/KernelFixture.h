@@ -26,6 +26,7 @@ protected:
 
     void TearDown() override {
         EXPECT_EQ(ksim::PoolOutstanding(), poolAtStart) << ksim::PoolReport();
+        EXPECT_EQ(ksim::ExtendedStateSavesOutstanding(), 0u) << "an extended-state save never restored";
         std::vector<std::string> unexpected = TakeViolations();
         EXPECT_TRUE(unexpected.empty()) << "verifier: " << (messages.empty() ? "" : messages.front());
         ksim::SetViolationHandler(nullptr);
