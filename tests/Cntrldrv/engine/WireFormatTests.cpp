@@ -1,10 +1,13 @@
 // 24-bit wire samples to 32-bit samples and back, at every length the vector
 // paths split differently (their tails and their loads past the data).
 #include "WireFormat.h"
+#include "kernel/KernelSim.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <string>
 #include <vector>
 
 TEST(WireFormat, UnpackAndPackMatchTheByteRuleAtEveryLength) {
@@ -25,4 +28,23 @@ TEST(WireFormat, UnpackAndPackMatchTheByteRuleAtEveryLength) {
         PackSamples(unpacked.data(), packed.data(), samples);
         ASSERT_EQ(packed, wire) << samples;
     }
+}
+
+// Kernel code may touch the AVX registers only inside a save of the extended
+// state. The stand-in cannot see the registers, so a conversion that takes
+// its AVX path must say so where it does; one taken at dispatch level with no
+// save over it is then a verifier violation, as it is a corruption on Windows.
+TEST(WireFormat, AnAvxConversionAtDispatchLevelWithoutASaveIsReported) {
+    if (!UsesAvx(VectorPaths::All)) GTEST_SKIP() << "no AVX2 path on this processor";
+    std::vector<std::string> rules;
+    ksim::SetViolationHandler([&](const ksim::Violation& v) { rules.push_back(v.rule); });
+    std::vector<uint8_t> wire(3 * 64);
+    std::vector<int32_t> samples(64);
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    UnpackSamples(wire.data(), samples.data(), samples.size(), VectorPaths::All);
+    PackSamples(samples.data(), wire.data(), samples.size(), VectorPaths::All);
+    KeLowerIrql(irql);
+    ksim::SetViolationHandler(nullptr);
+    EXPECT_EQ(std::count(rules.begin(), rules.end(), std::string("avx-without-saved-state")), 2);
 }
