@@ -18,18 +18,12 @@ public:
     VectorState(const VectorState&) = delete;
     VectorState& operator=(const VectorState&) = delete;
 
-    VectorPaths Paths() const {
-        // Tells the verifier where AVX registers are really touched.
-        if (saved_) KeNoteExtendedStateUse(XSTATE_MASK_AVX);
-        return saved_ ? VectorPaths::All : VectorPaths::NoAvx;
-    }
+    VectorPaths Paths() const { return saved_ ? VectorPaths::All : VectorPaths::NoAvx; }
 
 private:
     XSTATE_SAVE save_{};
     bool saved_;
 };
-
-
 
 // ---------------------------------------------------------------- preparation
 
@@ -59,7 +53,6 @@ void PrepareFeedback(IsoTransfer* t) {
 // Received packets moved to the front, back to back; their total length. A
 
 // transfer whose packet count is not the engine's carries nothing usable.
-
 ULONG GatherCapturePackets(Engine* e, IsoTransfer* t) {
     const _URB_ISOCH_TRANSFER* urb = t->urb;
     if (urb->NumberOfPackets != e->planner.Packets()) return 0;
@@ -74,7 +67,6 @@ ULONG GatherCapturePackets(Engine* e, IsoTransfer* t) {
 }
 
 // Unpacks wire frames into the capture period rings.
-
 void UnpackIntoPeriods(Engine* e, const UCHAR* src, ULONG frames) {
     const VectorState vector;
     while (frames > 0) {
@@ -97,8 +89,7 @@ void UnpackIntoPeriods(Engine* e, const UCHAR* src, ULONG frames) {
 
 // One period from the clients into the playback ring; with the ring full the
 
-// newest queued period is rebuilt instead.
-
+// oldest queued period is rebuilt instead.
 void MixOnePeriod(Engine* e) {
     RingRegion slot = e->playPeriods.ReserveWrite(1);
     const bool commit = slot.count() == 1;
@@ -110,7 +101,6 @@ void MixOnePeriod(Engine* e) {
 // Mixes what the transfer about to be packed needs: one period when it is
 
 // shorter than a period, else as many as its frames carry over.
-
 void MixForTransfer(Engine* e, const IsoTransfer* t) {
     if (!e->playNeedsMix) return;
     if (t->frames < B(e)) {
@@ -126,7 +116,6 @@ void MixForTransfer(Engine* e, const IsoTransfer* t) {
 }
 
 // Packs periods into the transfer; an empty ring leaves it silent.
-
 void PackFromPeriods(Engine* e, IsoTransfer* t) {
     if (e->playPeriods.Fill() == 0) {
         e->playPos = 0;

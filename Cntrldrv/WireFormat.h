@@ -2,6 +2,8 @@
 // three bytes) and the driver's 32-bit samples (audio in the upper 24 bits).
 #pragma once
 
+#include "wdm.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -93,14 +95,8 @@ __attribute__((target("ssse3"))) inline size_t PackSsse3(const int32_t* src, uin
     return i;
 }
 
-struct Cpu {
-    bool avx2 = __builtin_cpu_supports("avx2");
-    bool ssse3 = __builtin_cpu_supports("ssse3");
-};
-inline const Cpu& Features() {
-    static const Cpu cpu;
-    return cpu;
-}
+inline bool HasAvx2() { return ExIsProcessorFeaturePresent(PF_AVX2_INSTRUCTIONS_AVAILABLE) != FALSE; }
+inline bool HasSsse3() { return ExIsProcessorFeaturePresent(PF_SSSE3_INSTRUCTIONS_AVAILABLE) != FALSE; }
 #endif
 
 }  // namespace wire
@@ -113,7 +109,7 @@ enum class VectorPaths { All, NoAvx };
 // Whether a conversion with these paths runs AVX code on this processor.
 inline bool UsesAvx(VectorPaths paths) {
 #ifdef KORALIN_WIRE_SIMD
-    return paths == VectorPaths::All && wire::Features().avx2;
+    return paths == VectorPaths::All && wire::HasAvx2();
 #else
     (void)paths;
     return false;
@@ -125,8 +121,9 @@ inline void UnpackSamples(const uint8_t* src, int32_t* dst, size_t samples, Vect
     size_t done = 0;
 #ifdef KORALIN_WIRE_SIMD
     if (UsesAvx(paths)) {
+        KeNoteExtendedStateUse(XSTATE_MASK_AVX);  // the verifier's view of the registers touched
         done = wire::UnpackAvx2(src, dst, samples);
-    } else if (wire::Features().ssse3) {
+    } else if (wire::HasSsse3()) {
         done = wire::UnpackSsse3(src, dst, samples);
     }
 #endif
@@ -138,8 +135,9 @@ inline void PackSamples(const int32_t* src, uint8_t* dst, size_t samples, Vector
     size_t done = 0;
 #ifdef KORALIN_WIRE_SIMD
     if (UsesAvx(paths)) {
+        KeNoteExtendedStateUse(XSTATE_MASK_AVX);
         done = wire::PackAvx2(src, dst, samples);
-    } else if (wire::Features().ssse3) {
+    } else if (wire::HasSsse3()) {
         done = wire::PackSsse3(src, dst, samples);
     }
 #endif

@@ -11,6 +11,19 @@
 
 namespace {
 
+// The driver converts inside a save of the AVX state; so does the benchmark,
+// outside the timed loop.
+class AvxStateSaved {
+public:
+    AvxStateSaved() { KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &save_); }
+    ~AvxStateSaved() { KeRestoreExtendedProcessorState(&save_); }
+    AvxStateSaved(const AvxStateSaved&) = delete;
+    AvxStateSaved& operator=(const AvxStateSaved&) = delete;
+
+private:
+    XSTATE_SAVE save_{};
+};
+
 std::vector<uint8_t> RandomBytes(size_t n) {
     std::vector<uint8_t> v(n);
     std::mt19937 rng(7);
@@ -33,6 +46,7 @@ void BM_Memcpy(benchmark::State& st) {
 }
 
 void BM_Unpack(benchmark::State& st) {
+    const AvxStateSaved avx;
     const size_t frames = static_cast<size_t>(st.range(0));
     auto src = RandomBytes(frames * kWireBytesPerFrame);
     std::vector<int32_t> dst(frames * kHwChannels);
@@ -47,6 +61,7 @@ void BM_Unpack(benchmark::State& st) {
 }
 
 void BM_Pack(benchmark::State& st) {
+    const AvxStateSaved avx;
     const size_t frames = static_cast<size_t>(st.range(0));
     std::vector<int32_t> src(frames * kHwChannels);
     std::mt19937 rng(3);
@@ -158,6 +173,7 @@ void BM_MixPeriod(benchmark::State& st) {
 
 // Unpack one period, route it, mix one, pack it: what one period costs.
 void BM_WholePeriod(benchmark::State& st) {
+    const AvxStateSaved avx;
     BusyRouting be(static_cast<uint32_t>(st.range(0)));
     const size_t samples = size_t{be.B} * kHwChannels;
     auto wireIn = RandomBytes(size_t{be.B} * kWireBytesPerFrame);

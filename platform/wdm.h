@@ -231,6 +231,13 @@ inline void WriteULong64NoFence(volatile ULONG64* destination, ULONG64 value) {
     __atomic_store_n(destination, value, __ATOMIC_RELAXED);
 }
 
+// ---------------------------------------------------------------- processor features
+// Features the processor has and the system lets kernel code use (AVX2 only
+// where the system also saves the AVX state for threads).
+constexpr ULONG PF_SSSE3_INSTRUCTIONS_AVAILABLE = 36;
+constexpr ULONG PF_AVX2_INSTRUCTIONS_AVAILABLE = 40;
+BOOLEAN ExIsProcessorFeaturePresent(ULONG feature);
+
 // ---------------------------------------------------------------- extended processor state
 // Kernel code that touches vector registers beyond what the kernel saves for
 // it (on x64: the AVX upper halves, at any IRQL) brackets that use with a save
