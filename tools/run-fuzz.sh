@@ -85,18 +85,27 @@ for target in "${targets[@]}"; do
   log="$work/last-run.log"
   status=0
   if [ "$replay" -eq 1 ]; then
-    phase "$target: replaying seeds, kept inputs and reproducers"
-    inputs=("$seeds"/* "$work/corpus"/* "$root/tests/fuzz/regressions/$target"/*)
-    existing=()
-    for f in "${inputs[@]}"; do [ -f "$f" ] && existing+=("$f"); done
-    for f in "${existing[@]}"; do
+    phase "$target: replaying seeds, reproducers and kept inputs"
+    # The named inputs one by one, so every failing one is listed.
+    named=0
+    for f in "$seeds"/* "$root/tests/fuzz/regressions/$target"/*; do
+      [ -f "$f" ] || continue
+      named=$((named + 1))
       if ! "$binary" "$f" >"$log" 2>&1; then
         echo "   FAILS: $f"
         grep -m1 -E "fuzz check failed|ERROR: AddressSanitizer|runtime error|ERROR: libFuzzer" "$log" | sed 's/^/   /' || true
         status=1
       fi
     done
-    echo "   ${#existing[@]} inputs run"
+    # What earlier runs kept, in one process: it stops at the first failure.
+    kept=$(find "$work/corpus" -type f | wc -l)
+    if [ "$kept" -gt 0 ] && ! "$binary" -runs=0 "$work/corpus" >"$log" 2>&1; then
+      echo "   FAILS among the inputs kept in $work/corpus:"
+      grep -m1 -E "fuzz check failed|ERROR: AddressSanitizer|runtime error|ERROR: libFuzzer" "$log" | sed 's/^/   /' || true
+      echo "   log: $log"
+      status=1
+    fi
+    echo "   $named seeds and reproducers, $kept kept inputs run"
   else
     phase "$target: fuzzing for ${seconds} s"
     "$binary" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 -artifact_prefix="$work/" \
@@ -108,7 +117,7 @@ for target in "${targets[@]}"; do
     echo "   ${runs:-?} inputs run (${speed:-?}/s), ${added:-?} new in the corpus, ${cover:-no coverage line}"
     if [ "$status" -ne 0 ]; then
       grep -m1 -E "fuzz check failed|ERROR: AddressSanitizer|runtime error|ERROR: libFuzzer" "$log" | sed 's/^/   /' || true
-      sed -n 's/^Test unit written to /   reproducer: /p' "$log"
+      sed -n 's/.*Test unit written to /   reproducer: /p' "$log"
       echo "   log: $log"
     fi
   fi

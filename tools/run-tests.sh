@@ -40,5 +40,5 @@ TSAN_OPTIONS=halt_on_error=1:report_signal_unsafe=0 \
   phase "real-time streaming (ThreadSanitizer)" build-tsan/tools/koralin-demo --real-time --seconds 2 --out build-tsan/out
 # Coverage-guided fuzzing of KoralinDRV: each fuzz target for 30 s from its
 # seed corpus, in its own clang build tree (build-fuzz).
-tools/run-fuzz.sh --seconds 30
+phase "fuzzing (30 s per target)" tools/run-fuzz.sh --seconds 30
 echo "All tests passed (Release and sanitizer builds, real-time streaming under ThreadSanitizer)."

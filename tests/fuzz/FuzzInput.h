@@ -23,6 +23,7 @@ public:
 
     // Copies up to `length` bytes into `out`; the rest of `out` is zero-filled.
     void Bytes(void* out, size_t length) {
+        if (length == 0) return;
         const size_t n = length < Remaining() ? length : Remaining();
         if (n) std::memcpy(out, data_ + at_, n);
         std::memset(static_cast<uint8_t*>(out) + n, 0, length - n);
