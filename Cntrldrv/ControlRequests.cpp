@@ -64,7 +64,15 @@ NTSTATUS EnableAsioChannels(DeviceState* s, ControlRequest& b) {
     EnableChannelsFields::Enable(b) = 0;
     return STATUS_SUCCESS;
 }
-NTSTATUS AllocShared(DeviceState* s, ControlRequest& b) { return AllocSharedBuffer(s, b); }
+NTSTATUS AllocShared(DeviceState* s, ControlRequest& b) {
+    const NTSTATUS checked = CheckSharedBufferRequest(b);
+    if (!NT_SUCCESS(checked)) return checked;
+    // Mode 0 with the mapping's address and token lets go of the ASIO mapping too.
+    if (SharedBufferFields::MappingMode(b) == 0 && SharedBufferFields::MappingAddress(b) != 0 &&
+        SharedBufferFields::MappingToken(b) != 0)
+        ReleaseStatusMapping(s->asioMapping);
+    return AllocSharedBuffer(b);
+}
 NTSTATUS StartChannels(DeviceState* s, ControlRequest& b) {
     StartAsioChannels(s, StartChannelsFields::PlaybackMask(b), StartChannelsFields::CaptureMask(b),
                       StartChannelsFields::Enable(b) != 0);
@@ -76,7 +84,7 @@ NTSTATUS ResetPosition(DeviceState* s, ControlRequest& b) {
     return STATUS_SUCCESS;
 }
 NTSTATUS QueryBusy(DeviceState* s, ControlRequest& b) {
-    QueryBusyFields::Busy(b) = AsioInUse(s);
+    QueryBusyFields::Busy(b) = AsioBusyWord(s->routing);
     return STATUS_SUCCESS;
 }
 NTSTATUS MapAsioStatusBlock(DeviceState* s, ControlRequest& b) {
@@ -84,7 +92,7 @@ NTSTATUS MapAsioStatusBlock(DeviceState* s, ControlRequest& b) {
     return STATUS_SUCCESS;
 }
 NTSTATUS SetRing(DeviceState* s, ControlRequest& b) {
-    return SetChannelRing(s, ChannelRingFields::Direction(b), ChannelRingFields::Channel(b),
+    return SetChannelRing(&s->bufferUser, ChannelRingFields::Direction(b), ChannelRingFields::Channel(b),
                           ChannelRingFields::Address(b), ChannelRingFields::Key(b));
 }
 

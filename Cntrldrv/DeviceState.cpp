@@ -2,8 +2,6 @@
 // into routing and notifications, status block mappings and event slots.
 #include "DeviceState.h"
 
-#include "SharedBuffer.h"
-
 namespace {
 
 // Memory mapped into a user process is given whole pages, so a process never
@@ -106,7 +104,8 @@ NTSTATUS CreateDeviceState(DeviceRecord* record, DeviceState** out) {
         FreeState(state);
         return status;
     }
-    RegisterDeviceState(state);
+    state->bufferUser = SharedBufferUser{state->engine, &state->routing, nullptr};
+    RegisterSharedBufferUser(&state->bufferUser);
     *out = state;
     return STATUS_SUCCESS;
 }
@@ -133,7 +132,7 @@ void DestroyDeviceState(DeviceState* state) {
     // Teardown releases the ASIO side's shared buffer (detaching the rings of
     // every device), then leaves the driver's list.
     ReleaseSharedBuffer();
-    UnregisterDeviceState(state);
+    UnregisterSharedBufferUser(&state->bufferUser);
     DestroyEngine(state->engine);
     state->engine = nullptr;
     if (state->usb.configHandle) ReleaseConfiguration(state->record->lowerDevice, state->usb);

@@ -8,6 +8,7 @@
 #include "Engine.h"
 #include "MixerState.h"
 #include "Routing.h"
+#include "SharedBuffer.h"
 #include "StatusBlock.h"
 #include "UsbConfiguration.h"
 
@@ -40,7 +41,7 @@ struct DeviceState {
     MixerState mixer;
     ULONG missedNotifications;  // under the capture lock
     volatile LONG tearingDown;
-    DeviceState* nextDevice;  // the driver's list of device states, under the shared-buffer lock
+    SharedBufferUser bufferUser;  // this device in the shared buffer's list
 };
 
 NTSTATUS CreateDeviceState(DeviceRecord* record, DeviceState** out);
@@ -57,8 +58,6 @@ void SignalEventSlot(DeviceState* state, ULONG slot);
 // first active channel of any client.
 void EnableChannel(DeviceState* state, ULONG client, ULONG direction, ULONG channel, bool on);
 void StartAsioChannels(DeviceState* state, ULONG playMask, ULONG recMask, bool on);
-// The ASIO side's busy word while it has channels on, else 0.
-ULONG AsioInUse(DeviceState* state);
 // 1 when client (0-3) has a device channel on in `direction` (negative: either);
 // for any other client, 1 + the first client that has one, or 0.
 ULONG QueryActive(DeviceState* state, ULONG client, LONG direction);
