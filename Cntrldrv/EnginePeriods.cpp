@@ -25,6 +25,16 @@ private:
     bool saved_;
 };
 
+// A feedback value far from the nominal rate is a device fault, not a drift
+// to follow: a real crystal is off by parts per thousand at most, and
+// following a value near zero would plan empty packets the host controller
+// refuses. Within an eighth of the nominal pace it is taken.
+bool FeedbackPlausible(const Engine* e, ULONG value) {
+    const uint64_t nominal = uint64_t{e->settings.sampleRate} * 65536 / 8000;  // 16.16 per microframe
+    const uint64_t margin = nominal / 8;
+    return value != 0 && value + margin >= nominal && value <= nominal + margin;
+}
+
 // ---------------------------------------------------------------- preparation
 
 void PreparePlayback(Engine* e, IsoTransfer* t) {
@@ -185,7 +195,7 @@ void FeedbackCompleted(void* owner, IsoTransfer* t) {
         ULONG v;
         std::memcpy(&v, t->buffer, sizeof v);
         if (packet.Length == 3) v &= 0x00FFFFFF;
-        if (v != e->lastFeedback && v != 0) {
+        if (v != e->lastFeedback && FeedbackPlausible(e, v)) {
             // The value is samples per microframe in 16.16. Its fraction is
             // kept whole: rounding it to whole hertz would let the device's
             // buffer drift empty or full over minutes of streaming.
