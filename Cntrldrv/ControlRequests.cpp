@@ -100,6 +100,11 @@ NTSTATUS ApplyMixer(DeviceState* s, ControlRequest& b) {
     if (!NT_SUCCESS(MmCopyFromCaller(&next, MixerFields::CallerAddress(b), sizeof next))) return STATUS_INVALID_PARAMETER;
     return ApplyMixerState(s, next);
 }
+NTSTATUS ApplyAndSaveMixer(DeviceState* s, ControlRequest& b) {
+    const NTSTATUS status = ApplyMixer(s, b);
+    if (NT_SUCCESS(status)) SaveMixerState(s);
+    return status;
+}
 NTSTATUS MapPanelStatusBlock(DeviceState* s, ControlRequest& b) {
     MapStatusBlock(s, false, MapStatusBlockFields::Mode(b), b);
     return STATUS_SUCCESS;
@@ -164,7 +169,7 @@ constexpr CommandRow kCommands[] = {
     {ConfigurationGroup, 6, "accepted", Accept, false},
     {ConfigurationGroup, CfgSetRateEvent, "rate event", SetRateEvent, false},
     {ConfigurationGroup, 8, "accepted", Accept, false},
-    {ConfigurationGroup, CfgApplyAndSaveMixer, "apply and save mixer", ApplyMixer, false},
+    {ConfigurationGroup, CfgApplyAndSaveMixer, "apply and save mixer", ApplyAndSaveMixer, false},
     {ConfigurationGroup, CfgQueryActive, "active channels", GetActive, false},
     {ConfigurationGroup, CfgSetStopEvent, "stop event", SetStopEvent, false},
     {ConfigurationGroup, 17, "accepted", Accept, false},

@@ -66,6 +66,8 @@ void OnPeriodsReset(void* context, PeriodReset what) {
     }
 }
 
+void OnBufferSizeSet(void* context) { SaveMixerState(StateOf(context)); }
+
 void FreeState(DeviceState* state) {
     if (state->routing.bus) ExFreePoolWithTag(state->routing.bus, kTagUsb);
     if (state->routing.scratch) ExFreePoolWithTag(state->routing.scratch, kTagUsb);
@@ -99,7 +101,7 @@ NTSTATUS CreateDeviceState(DeviceRecord* record, DeviceState** out) {
 
     const EngineSettings initial{state->mixer.bufferFrames, state->mixer.rate, state->mixer.transferCount};
     const EngineCallbacks callbacks{state,          OnPeriodCaptured, OnCaptureCompleted, OnPeriodDue,
-                                    OnSettingsChanged, OnRateSent,     OnPeriodsReset};
+                                    OnSettingsChanged, OnRateSent,     OnPeriodsReset,     OnBufferSizeSet};
     const NTSTATUS status =
         CreateEngine(record->lowerDevice, &state->usb, state->statusBlock, initial, callbacks, &state->engine);
     if (!NT_SUCCESS(status)) {
@@ -113,6 +115,7 @@ NTSTATUS CreateDeviceState(DeviceRecord* record, DeviceState** out) {
 
 void StopDeviceState(DeviceState* state) {
     MarkStopping(state->engine);
+    SaveMixerState(state);
     PKEVENT slots[kEventSlotCount];
     KIRQL irql;
     KeAcquireSpinLock(&state->eventLock, &irql);
@@ -138,6 +141,7 @@ void DestroyDeviceState(DeviceState* state) {
     state->engine = nullptr;
     if (state->usb.configHandle) ReleaseConfiguration(state->record->lowerDevice, state->usb);
     ReleaseUsbCopies(state->usb);
+    SaveMixerState(state);
     for (PKEVENT& e : state->eventSlots) {
         if (e) ObDereferenceObject(e);
         e = nullptr;

@@ -67,7 +67,20 @@ ULONG QueryActive(DeviceState* state, ULONG client, LONG direction);
 void AttachClientRing(DeviceState* state, ULONG client, ULONG direction, ULONG channel, FrameRing* ring);
 
 // Applying a mixer state to the device and the engine (MixerStateApply.cpp).
+// Every apply ends with a save.
 NTSTATUS ApplyMixerState(DeviceState* state, MixerState next);
+
+// The mixer state in the device's driver settings (MixerStatePersistence.cpp):
+// the defaults with the stored value over them, and the current state
+// written back whole. Neither fails anything: a problem is printed.
+MixerState LoadMixerState(PDEVICE_OBJECT physicalDevice);
+void SaveMixerState(DeviceState* state);
+
+// Bringing the device up (DeviceInitialisation.cpp): at start the USB
+// configuration, the stored state and the engine's settings; at power-up the
+// current state again. Then the state is applied and the engine started.
+// Fails only when the configuration cannot be read or selected.
+NTSTATUS InitialiseDevice(DeviceState* state, bool powerUp);
 
 // Buffer notifications to the ASIO side (Notifications.cpp): completes the
 // oldest parked request for a capture transfer that delivered `periods`.

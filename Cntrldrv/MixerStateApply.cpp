@@ -119,5 +119,6 @@ NTSTATUS ApplyMixerState(DeviceState* state, MixerState next) {
 
     current = next;
     state->statusBlock->ClearMeters();
+    SaveMixerState(state);
     return STATUS_SUCCESS;
 }

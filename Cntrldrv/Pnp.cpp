@@ -42,24 +42,16 @@ NTSTATUS StartDevice(DeviceRecord* record) {
     if (!state) {
         NTSTATUS status = CreateDeviceState(record, &state);
         if (!NT_SUCCESS(status)) return status;
-        status = ReadDeviceConfiguration(record->lowerDevice, state->usb);
-        if (!NT_SUCCESS(status)) {
-            DestroyDeviceState(state);
-            return status;
-        }
         record->state = state;
     }
     LockEngine(state->engine);
-    MixerState stored = state->mixer;
-    // The device comes up from the state held for it; every difference from
-    // an all-zero record is sent so the device matches it.
-    state->mixer = MixerState{};
-    state->mixer.rate = stored.rate;
-    state->mixer.bufferFrames = stored.bufferFrames;
-    state->mixer.transferCount = stored.transferCount;
-    ApplyMixerState(state, stored);
-    Start(state->engine);
+    const NTSTATUS status = InitialiseDevice(state, false);
     UnlockEngine(state->engine);
+    if (!NT_SUCCESS(status)) {
+        DestroyDeviceState(state);
+        record->state = nullptr;
+        return status;
+    }
     IoSetDeviceInterfaceState(&record->interfaceName, TRUE);
     return STATUS_SUCCESS;
 }

@@ -131,6 +131,7 @@ constexpr NTSTATUS STATUS_NOT_SUPPORTED = static_cast<NTSTATUS>(0xC00000BB);
 constexpr NTSTATUS STATUS_CANCELLED = static_cast<NTSTATUS>(0xC0000120);
 constexpr NTSTATUS STATUS_INVALID_DEVICE_STATE = static_cast<NTSTATUS>(0xC0000184);
 constexpr NTSTATUS STATUS_DEVICE_BUSY = static_cast<NTSTATUS>(0x80000011);
+constexpr NTSTATUS STATUS_BUFFER_OVERFLOW = static_cast<NTSTATUS>(0x80000005);
 
 // ---------------------------------------------------------------- IRQL
 constexpr KIRQL PASSIVE_LEVEL = 0;
@@ -704,3 +705,44 @@ NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING symbolicLinkName, BOOLEAN ena
 POWER_STATE PoSetPowerState(PDEVICE_OBJECT device, POWER_STATE_TYPE type, POWER_STATE state);
 void PoStartNextPowerIrp(PIRP irp);
 NTSTATUS PoCallDriver(PDEVICE_OBJECT device, PIRP irp);
+
+// ---------------------------------------------------------------- strings (ntstrsafe)
+// Formats into a buffer of cbDest bytes, always terminated; a text that does
+// not fit is cut and STATUS_BUFFER_OVERFLOW returned. %ls takes a wide string.
+NTSTATUS RtlStringCbPrintfW(PWSTR dest, size_t cbDest, PCWSTR format, ...);
+
+// ---------------------------------------------------------------- registry
+// The device's keys in the settings store (platform/kernel/Registry.cpp):
+// passive level only, every opened key closed with ZwClose.
+using PHANDLE = HANDLE*;
+constexpr ULONG PLUGPLAY_REGKEY_DEVICE = 1;
+constexpr ULONG PLUGPLAY_REGKEY_DRIVER = 2;
+constexpr ACCESS_MASK KEY_QUERY_VALUE = 0x0001;
+constexpr ACCESS_MASK KEY_SET_VALUE = 0x0002;
+constexpr ACCESS_MASK KEY_READ = 0x20019;
+constexpr ACCESS_MASK KEY_WRITE = 0x20006;
+constexpr ACCESS_MASK KEY_ALL_ACCESS = 0xF003F;
+constexpr ULONG REG_NONE = 0;
+constexpr ULONG REG_SZ = 1;
+constexpr ULONG REG_BINARY = 3;
+constexpr ULONG REG_DWORD = 4;
+enum KEY_VALUE_INFORMATION_CLASS { KeyValueBasicInformation = 0, KeyValueFullInformation = 1,
+                                   KeyValuePartialInformation = 2 };
+// The name follows the fixed part; the data starts at DataOffset from the
+// record's start.
+struct KEY_VALUE_FULL_INFORMATION {
+    ULONG TitleIndex;
+    ULONG Type;
+    ULONG DataOffset;
+    ULONG DataLength;
+    ULONG NameLength;  // bytes
+    WCHAR Name[1];
+};
+NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT physicalDevice, ULONG keyType, ACCESS_MASK access, PHANDLE key);
+// STATUS_BUFFER_TOO_SMALL when not even the fixed part fits; STATUS_BUFFER_OVERFLOW
+// when the fixed part fits and the rest does not (what fits is written);
+// *resultLength receives the bytes the whole record needs.
+NTSTATUS ZwQueryValueKey(HANDLE key, PUNICODE_STRING valueName, KEY_VALUE_INFORMATION_CLASS informationClass,
+                         PVOID information, ULONG length, PULONG resultLength);
+NTSTATUS ZwSetValueKey(HANDLE key, PUNICODE_STRING valueName, ULONG titleIndex, ULONG type, PVOID data, ULONG size);
+NTSTATUS ZwClose(HANDLE handle);

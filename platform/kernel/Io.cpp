@@ -90,6 +90,14 @@ void MarkPhysicalDevice(PDEVICE_OBJECT pdo, const std::wstring& instancePath) {
     pdo->Flags |= DO_BUS_ENUMERATED_DEVICE;
 }
 
+// The instance path a physical device was marked with; false for any other device.
+bool InstancePathOf(PDEVICE_OBJECT pdo, std::wstring* path) {
+    std::lock_guard<std::recursive_mutex> g(g_ioMutex);
+    if (!pdo || pdo->PlatformMagic != kDeviceLive || !pdo->PlatformPnpNode) return false;
+    *path = static_cast<PnpNode*>(pdo->PlatformPnpNode)->instancePath;
+    return true;
+}
+
 void ForgetPhysicalDevice(PDEVICE_OBJECT pdo) {
     std::lock_guard<std::recursive_mutex> g(g_ioMutex);
     delete static_cast<PnpNode*>(pdo->PlatformPnpNode);
