@@ -22,6 +22,7 @@ void OnPeriodCaptured(void* context, const int32_t* period, ULONG frames) {
 
 void OnCaptureCompleted(void* context, ULONG periods) {
     DeviceState* s = StateOf(context);
+    if (periods) RunCapturePeriodCallbacks(s, periods * Settings(s->engine).bufferFrames);
     if (ActiveMask(s->routing, kAsioClient, kPlayback) || ActiveMask(s->routing, kAsioClient, kCapture))
         DeliverNotification(s, periods);
 }
@@ -68,6 +69,8 @@ void OnPeriodsReset(void* context, PeriodReset what) {
 
 void OnBufferSizeSet(void* context) { SaveMixerState(StateOf(context)); }
 
+void OnPlaybackPlanned(void* context, ULONG frames) { RunPlaybackPeriodCallbacks(StateOf(context), frames); }
+
 void FreeState(DeviceState* state) {
     if (state->routing.bus) ExFreePoolWithTag(state->routing.bus, kTagUsb);
     if (state->routing.scratch) ExFreePoolWithTag(state->routing.scratch, kTagUsb);
@@ -101,7 +104,8 @@ NTSTATUS CreateDeviceState(DeviceRecord* record, DeviceState** out) {
 
     const EngineSettings initial{state->mixer.bufferFrames, state->mixer.rate, state->mixer.transferCount};
     const EngineCallbacks callbacks{state,          OnPeriodCaptured, OnCaptureCompleted, OnPeriodDue,
-                                    OnSettingsChanged, OnRateSent,     OnPeriodsReset,     OnBufferSizeSet};
+                                    OnSettingsChanged, OnRateSent,     OnPeriodsReset,     OnBufferSizeSet,
+                                    OnPlaybackPlanned};
     const NTSTATUS status =
         CreateEngine(record->lowerDevice, &state->usb, state->statusBlock, initial, callbacks, &state->engine);
     if (!NT_SUCCESS(status)) {

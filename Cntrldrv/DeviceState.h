@@ -5,6 +5,7 @@
 
 #include "ControlRequest.h"
 #include "DeviceRecord.h"
+#include "DirectCallInterface.h"
 #include "Engine.h"
 #include "MixerState.h"
 #include "Routing.h"
@@ -27,6 +28,17 @@ enum EventSlot : ULONG {
     kEventSlotCount = 5,
 };
 
+// A WaveRT endpoint's period callback: run once `period` frames have gone by.
+struct PeriodSlot {
+    ULONG accumulated;
+    ULONG period;  // frames
+    PeriodRoutine routine;
+    void* context;
+};
+// Slot = direction × 16 + endpoint.
+inline constexpr ULONG kEndpointsPerDirection = 16;
+inline constexpr ULONG kPeriodSlots = kDirections * kEndpointsPerDirection;
+
 struct DeviceState {
     DeviceRecord* record;
     UsbState usb;
@@ -41,6 +53,9 @@ struct DeviceState {
     ULONG missedNotifications;  // under the capture lock
     volatile LONG tearingDown;
     DeviceState* nextDevice;  // the driver's list of device states, under the shared-buffer lock
+    // Playback slots under playLock, capture slots under recLock; set with both.
+    PeriodSlot periodSlots[kPeriodSlots];
+    volatile LONG blockQueryAnswered;  // message 22 answers 1 once per device state
 };
 
 NTSTATUS CreateDeviceState(DeviceRecord* record, DeviceState** out);
@@ -85,6 +100,13 @@ NTSTATUS InitialiseDevice(DeviceState* state, bool powerUp);
 // Buffer notifications to the ASIO side (Notifications.cpp): completes the
 // oldest parked request for a capture transfer that delivered `periods`.
 void DeliverNotification(DeviceState* state, ULONG periods);
+
+// The direct-call interface (DirectCall.cpp): filled for KoralinWdmRt, its
+// message dispatch, and the period callbacks run from the completions with
+// the frames of a transfer.
+void FillDirectCallInterface(DeviceRecord* parent, DirectCallInterface* out);
+void RunPlaybackPeriodCallbacks(DeviceState* state, ULONG frames);
+void RunCapturePeriodCallbacks(DeviceState* state, ULONG frames);
 
 // Executes one control-request command on the state object (ControlRequests.cpp).
 NTSTATUS ExecuteCommand(DeviceRecord* record, ControlRequest& block);

@@ -43,6 +43,9 @@ struct EngineCallbacks {
     // Passive level: the buffer size was set (by a client, or again for a new
     // rate): a point at which the settings are saved.
     void (*bufferSizeSet)(void* context);
+    // Dispatch level, under the playback lock: the next playback transfer
+    // carries `frames` frames.
+    void (*playbackPlanned)(void* context, ULONG frames);
 };
 
 // The transfer count a client may ask for; anything else means the default.
