@@ -51,8 +51,8 @@ protected:
     // After an unplug: the removal, and the port gone.
     void FinishRemoval() {
         file.reset();
-        ksim::PnpRemoveDevice(pdo);
-        bus->DeletePdo(pdo);
+        EXPECT_EQ(ksim::PnpRemoveDevice(pdo), STATUS_SUCCESS);
+        EXPECT_TRUE(bus->DeletePdo(pdo));
         pdo = nullptr;
     }
 
