@@ -101,7 +101,7 @@ NTSTATUS CompleteControlRequest(PIRP irp, NTSTATUS status, ULONG_PTR information
 // Control requests (ControlRequests.cpp).
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp);
 
-// Plug and play and power of the functional device (Pnp.cpp).
+// Plug and play (Pnp.cpp) and power (Power.cpp) of the functional device.
 NTSTATUS DispatchPnpFunctional(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS DispatchPowerFunctional(PDEVICE_OBJECT device, PIRP irp);
 

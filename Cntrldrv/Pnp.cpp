@@ -201,19 +201,3 @@ NTSTATUS DispatchPnpFunctional(PDEVICE_OBJECT device, PIRP irp) {
         return PassDown(record, irp);
     }
 }
-
-NTSTATUS DispatchPowerFunctional(PDEVICE_OBJECT device, PIRP irp) {
-    auto* record = RecordOf(device);
-    NTSTATUS status = IoAcquireRemoveLock(&record->removeLock, irp);
-    if (!NT_SUCCESS(status)) {
-        PoStartNextPowerIrp(irp);
-        irp->IoStatus.Status = status;
-        IoCompleteRequest(irp, IO_NO_INCREMENT);
-        return status;
-    }
-    PoStartNextPowerIrp(irp);
-    IoSkipCurrentIrpStackLocation(irp);
-    status = PoCallDriver(record->lowerDevice, irp);
-    IoReleaseRemoveLock(&record->removeLock, irp);
-    return status;
-}
