@@ -44,6 +44,7 @@ NTSTATUS InitialiseDevice(DeviceState* state, bool powerUp) {
             if (!NT_SUCCESS(status)) return status;
         }
         next = LoadMixerState(state->record->physicalDevice);
+        state->mixerLoaded = TRUE;
         ReplaceOutOfRange(next);
 
         StatusBlock* sb = state->statusBlock;

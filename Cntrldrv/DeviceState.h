@@ -56,6 +56,9 @@ struct DeviceState {
     // Playback slots under playLock, capture slots under recLock; set with both.
     PeriodSlot periodSlots[kPeriodSlots];
     volatile LONG blockQueryAnswered;  // message 22 answers 1 once per device state
+    // The stored state was loaded into `mixer`; until then a save would
+    // overwrite what is stored with the defaults.
+    BOOLEAN mixerLoaded;
 };
 
 NTSTATUS CreateDeviceState(DeviceRecord* record, DeviceState** out);

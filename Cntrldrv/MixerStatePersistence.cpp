@@ -61,6 +61,8 @@ MixerState LoadMixerState(PDEVICE_OBJECT physicalDevice) {
 }
 
 void SaveMixerState(DeviceState* state) {
+    // A start that failed before loading tears down with the defaults in hand.
+    if (!state->mixerLoaded) return;
     HANDLE key = nullptr;
     NTSTATUS status = IoOpenDeviceRegistryKey(state->record->physicalDevice, PLUGPLAY_REGKEY_DRIVER, KEY_WRITE, &key);
     if (NT_SUCCESS(status)) {

@@ -156,6 +156,18 @@ TEST_F(StoredMixerState, AnUnreadableKeyOrAFailedSaveIsPrintedAndChangesNothingE
     process.FreeUser(address);
 }
 
+TEST_F(StoredMixerState, AStartThatFailsBeforeLoadingLeavesTheStoredStateAlone) {
+    const MixerState custom = Custom();
+    Store(&custom, sizeof custom);
+    device.StallEverything(true);
+    EXPECT_FALSE(NT_SUCCESS(StartDevice()));
+    device.StallEverything(false);
+    EXPECT_EQ(record->state, nullptr);
+    EXPECT_TRUE(Same(Stored(), custom)) << "the teardown of the failed start saved nothing";
+    ASSERT_EQ(StartDevice(), STATUS_SUCCESS);
+    EXPECT_TRUE(Same(record->state->mixer, custom));
+}
+
 TEST_F(StoredMixerState, EverySavePointWritesTheCurrentState) {
     ASSERT_EQ(StartDevice(), STATUS_SUCCESS);
     const uint64_t address = process.AllocateUser(sizeof(MixerState));
