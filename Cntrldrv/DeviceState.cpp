@@ -20,6 +20,7 @@ void OnPeriodCaptured(void* context, const int32_t* period, ULONG frames) {
 
 void OnCaptureCompleted(void* context, ULONG periods) {
     DeviceState* s = StateOf(context);
+    if (periods) RunCapturePeriodCallbacks(s, periods * Settings(s->engine).bufferFrames);
     if (ActiveMask(s->routing, kAsioClient, kPlayback) || ActiveMask(s->routing, kAsioClient, kCapture))
         DeliverNotification(s, periods);
 }
@@ -64,6 +65,10 @@ void OnPeriodsReset(void* context, PeriodReset what) {
     }
 }
 
+void OnBufferSizeSet(void* context) { SaveMixerState(StateOf(context)); }
+
+void OnPlaybackPlanned(void* context, ULONG frames) { RunPlaybackPeriodCallbacks(StateOf(context), frames); }
+
 void FreeState(DeviceState* state) {
     if (state->routing.bus) ExFreePoolWithTag(state->routing.bus, kTagUsb);
     if (state->routing.scratch) ExFreePoolWithTag(state->routing.scratch, kTagUsb);
@@ -97,7 +102,8 @@ NTSTATUS CreateDeviceState(DeviceRecord* record, DeviceState** out) {
 
     const EngineSettings initial{state->mixer.bufferFrames, state->mixer.rate, state->mixer.transferCount};
     const EngineCallbacks callbacks{state,          OnPeriodCaptured, OnCaptureCompleted, OnPeriodDue,
-                                    OnSettingsChanged, OnRateSent,     OnPeriodsReset};
+                                    OnSettingsChanged, OnRateSent,     OnPeriodsReset,     OnBufferSizeSet,
+                                    OnPlaybackPlanned};
     const NTSTATUS status =
         CreateEngine(record->lowerDevice, &state->usb, state->statusBlock, initial, callbacks, &state->engine);
     if (!NT_SUCCESS(status)) {
@@ -112,6 +118,7 @@ NTSTATUS CreateDeviceState(DeviceRecord* record, DeviceState** out) {
 
 void StopDeviceState(DeviceState* state) {
     MarkStopping(state->engine);
+    SaveMixerState(state);
     PKEVENT slots[kEventSlotCount];
     KIRQL irql;
     KeAcquireSpinLock(&state->eventLock, &irql);
@@ -137,6 +144,7 @@ void DestroyDeviceState(DeviceState* state) {
     state->engine = nullptr;
     if (state->usb.configHandle) ReleaseConfiguration(state->record->lowerDevice, state->usb);
     ReleaseUsbCopies(state->usb);
+    SaveMixerState(state);
     for (PKEVENT& e : state->eventSlots) {
         if (e) ObDereferenceObject(e);
         e = nullptr;

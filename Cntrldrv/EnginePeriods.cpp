@@ -178,6 +178,7 @@ void PlaybackCompleted(void* owner, IsoTransfer* t) {
     auto* e = static_cast<Engine*>(owner);
     KeAcquireSpinLockAtDpcLevel(&e->playLock);
     PreparePlayback(e, t);
+    e->callbacks.playbackPlanned(e->callbacks.context, t->frames);
     MixForTransfer(e, t);
     PackFromPeriods(e, t);
     if (e->playPos + t->nextFrames >= B(e)) e->playNeedsMix = 1;

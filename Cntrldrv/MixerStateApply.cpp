@@ -126,5 +126,6 @@ NTSTATUS ApplyMixerState(DeviceState* state, MixerState next) {
 
     current = next;
     state->statusBlock->ClearMeters();
+    SaveMixerState(state);
     return STATUS_SUCCESS;
 }

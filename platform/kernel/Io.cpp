@@ -21,10 +21,16 @@ constexpr ULONG kNameTag = MakePoolTag("Name");
 constexpr ULONG kIrpLive = 0x49525021;   // "IRP!"
 constexpr ULONG kIrpFreed = 0xDEADF4EE;
 constexpr ULONG kDeviceLive = 0x44455621;
+constexpr ULONG kDeviceDeletePending = 0x44454C21;  // deleted, freed with its last reference
 
 enum IrpState : LONG { IrpIdle = 0, IrpInDriver = 1, IrpCompleted = 2 };
 
 std::recursive_mutex g_ioMutex;  // device tree, driver lists, interfaces
+// Every device object not yet freed, so ObReferenceObject can count them.
+std::set<PDEVICE_OBJECT>& Devices() {
+    static auto* devices = new std::set<PDEVICE_OBJECT>();
+    return *devices;
+}
 KSPIN_LOCK g_cancelLock{nullptr, 0};
 
 // Freed requests stay readable for a while so that a later touch is caught as
@@ -88,6 +94,14 @@ void MarkPhysicalDevice(PDEVICE_OBJECT pdo, const std::wstring& instancePath) {
     delete static_cast<PnpNode*>(pdo->PlatformPnpNode);
     pdo->PlatformPnpNode = new PnpNode{instancePath};
     pdo->Flags |= DO_BUS_ENUMERATED_DEVICE;
+}
+
+// The instance path a physical device was marked with; false for any other device.
+bool InstancePathOf(PDEVICE_OBJECT pdo, std::wstring* path) {
+    std::lock_guard<std::recursive_mutex> g(g_ioMutex);
+    if (!pdo || pdo->PlatformMagic != kDeviceLive || !pdo->PlatformPnpNode) return false;
+    *path = static_cast<PnpNode*>(pdo->PlatformPnpNode)->instancePath;
+    return true;
 }
 
 void ForgetPhysicalDevice(PDEVICE_OBJECT pdo) {
@@ -214,6 +228,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE_STR
         std::lock_guard<std::recursive_mutex> g(g_ioMutex);
         d->NextDevice = driver->DeviceObject;
         driver->DeviceObject = d;
+        Devices().insert(d);
     }
     *device = d;
     return STATUS_SUCCESS;
@@ -235,10 +250,41 @@ void IoDeleteDevice(PDEVICE_OBJECT device) {
         if (*link) *link = device->NextDevice;
         delete static_cast<PnpNode*>(device->PlatformPnpNode);
         device->PlatformPnpNode = nullptr;
+        // As on Windows, a device someone still references is freed with the
+        // last reference; until then nothing can be sent to it.
+        if (device->ReferenceCount > 0) {
+            device->PlatformMagic = kDeviceDeletePending;
+            return;
+        }
         device->PlatformMagic = 0;
+        Devices().erase(device);
     }
     ExFreePoolWithTag(device, kDeviceTag);
 }
+
+namespace ksim {
+// ObReferenceObject and ObDereferenceObject on a device object: true when
+// `object` is one (its count changed).
+bool AdjustDeviceReference(PVOID object, LONG delta) {
+    auto* device = static_cast<PDEVICE_OBJECT>(object);
+    {
+        std::lock_guard<std::recursive_mutex> g(g_ioMutex);
+        if (!Devices().count(device)) return false;
+        if (delta > 0 && device->PlatformMagic != kDeviceLive)
+            ReportViolation("device-reference-deleted", "referencing a device object that was deleted");
+        device->ReferenceCount += delta;
+        if (device->ReferenceCount < 0) {
+            ReportViolation("device-reference-underflow", "a device object dereferenced more often than referenced");
+            device->ReferenceCount = 0;
+        }
+        if (device->ReferenceCount > 0 || device->PlatformMagic != kDeviceDeletePending) return true;
+        device->PlatformMagic = 0;
+        Devices().erase(device);
+    }
+    ExFreePoolWithTag(device, kDeviceTag);
+    return true;
+}
+}  // namespace ksim
 
 namespace {
 std::atomic<bool> g_failNextAttach{false};
@@ -267,7 +313,12 @@ void IoDetachDevice(PDEVICE_OBJECT lower) {
     lower->AttachedDevice = nullptr;
 }
 
-PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT device) { return TopOfStack(device); }
+PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT device) {
+    std::lock_guard<std::recursive_mutex> g(g_ioMutex);
+    PDEVICE_OBJECT top = TopOfStack(device);
+    ObReferenceObject(top);
+    return top;
+}
 
 // ------------------------------------------------------------------ requests
 PIRP IoAllocateIrp(CHAR stackSize, BOOLEAN) {
@@ -609,9 +660,5 @@ PDEVICE_OBJECT FindInterfaceDevice(const std::wstring& symbolicLink, bool* enabl
 }
 }  // namespace ksim
 
-// ------------------------------------------------------------------ power
-POWER_STATE PoSetPowerState(PDEVICE_OBJECT, POWER_STATE_TYPE, POWER_STATE state) { return state; }
-void PoStartNextPowerIrp(PIRP) {}
-NTSTATUS PoCallDriver(PDEVICE_OBJECT device, PIRP irp) { return IoCallDriver(device, irp); }
-
-void IoInvalidateDeviceRelations(PDEVICE_OBJECT, DEVICE_RELATION_TYPE) {}
+// The power manager (PowerManager.cpp) and the PnP manager (PnpManager.cpp)
+// hold the Po* routines and IoInvalidateDeviceRelations.

@@ -71,7 +71,12 @@ CallerScope::~CallerScope() { t_caller = previous_; }
 
 using namespace ksim;
 
+namespace ksim {
+bool AdjustDeviceReference(PVOID object, LONG delta);
+}
+
 void ObReferenceObject(PVOID object) {
+    if (AdjustDeviceReference(object, 1)) return;  // device objects count in their own header
     std::lock_guard<std::mutex> g(g_objectMutex);
     auto it = Objects().find(object);
     if (it == Objects().end()) {
@@ -82,6 +87,7 @@ void ObReferenceObject(PVOID object) {
 }
 
 void ObDereferenceObject(PVOID object) {
+    if (AdjustDeviceReference(object, -1)) return;
     bool release = false;
     {
         std::lock_guard<std::mutex> g(g_objectMutex);
@@ -145,6 +151,12 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE mode, MEMORY_CACHIN
     if (mode == KernelMode) return mdl->StartVa;
     if (KeGetCurrentIrql() > APC_LEVEL) {
         ReportViolation("map-user-at-dispatch", "mapping into a user process above APC level");
+        return nullptr;
+    }
+    // A process is given whole pages: memory that does not start on a page
+    // would show it the pool blocks that share its first page.
+    if (reinterpret_cast<uintptr_t>(mdl->StartVa) % 4096 != 0) {
+        ReportViolation("map-user-partial-page", "mapping memory into a user process that does not start on a page");
         return nullptr;
     }
     CallerProcess* caller = CurrentCaller();
