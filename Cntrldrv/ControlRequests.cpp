@@ -7,7 +7,8 @@
 
 namespace {
 
-using Handler = NTSTATUS (*)(DeviceState* state, ControlRequest& block);
+// `caller`: the handle the request came on (mappings are made for it).
+using Handler = NTSTATUS (*)(DeviceState* state, ControlRequest& block, PFILE_OBJECT caller);
 
 struct CommandRow {
     ULONG group;
@@ -22,41 +23,41 @@ struct CommandRow {
 
 HANDLE HandleOf(uint64_t slot) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(slot)); }
 
-NTSTATUS Accept(DeviceState*, ControlRequest&) { return STATUS_SUCCESS; }
+NTSTATUS Accept(DeviceState*, ControlRequest&, PFILE_OBJECT) { return STATUS_SUCCESS; }
 
 // ---------------------------------------------------------------- device group
-NTSTATUS Identify(DeviceState*, ControlRequest& b) {
+NTSTATUS Identify(DeviceState*, ControlRequest& b, PFILE_OBJECT) {
     IdentifyFields::SetAnswers(b, 1);
     return STATUS_SUCCESS;
 }
-NTSTATUS IdentifyAlt(DeviceState*, ControlRequest& b) {
+NTSTATUS IdentifyAlt(DeviceState*, ControlRequest& b, PFILE_OBJECT) {
     IdentifyFields::SetAnswers(b, 2);
     return STATUS_SUCCESS;
 }
-NTSTATUS GetChannelCounts(DeviceState*, ControlRequest& b) {
+NTSTATUS GetChannelCounts(DeviceState*, ControlRequest& b, PFILE_OBJECT) {
     ChannelCountFields::PlaybackChannels(b) = kHwChannels;
     ChannelCountFields::CaptureChannels(b) = kHwChannels;
     return STATUS_SUCCESS;
 }
-NTSTATUS LegacyQuery11(DeviceState*, ControlRequest& b) {
+NTSTATUS LegacyQuery11(DeviceState*, ControlRequest& b, PFILE_OBJECT) {
     LegacyQueryFields::Answer11(b) = 0;
     return STATUS_SUCCESS;
 }
-NTSTATUS LegacyQuery14(DeviceState*, ControlRequest& b) {
+NTSTATUS LegacyQuery14(DeviceState*, ControlRequest& b, PFILE_OBJECT) {
     LegacyQueryFields::SetAnswer14(b, 1);
     return STATUS_SUCCESS;
 }
 
 // ---------------------------------------------------------------- stream group
-NTSTATUS SetBufferEvent(DeviceState* s, ControlRequest& b) {
+NTSTATUS SetBufferEvent(DeviceState* s, ControlRequest& b, PFILE_OBJECT) {
     const ULONG slot = BufferEventFields::Selector(b) == 1 ? kEventAsioStart1 : kEventAsioStart2;
     return SetEventSlot(s, slot, HandleOf(BufferEventFields::Event(b)));
 }
-NTSTATUS SetRate(DeviceState* s, ControlRequest& b) {
+NTSTATUS SetRate(DeviceState* s, ControlRequest& b, PFILE_OBJECT) {
     SetSampleRate(s->engine, SampleRateFields::Rate(b), true, AnyActive(s->routing));
     return STATUS_SUCCESS;
 }
-NTSTATUS EnableAsioChannels(DeviceState* s, ControlRequest& b) {
+NTSTATUS EnableAsioChannels(DeviceState* s, ControlRequest& b, PFILE_OBJECT) {
     // Bits 6-15 of either half name channels that do not exist: ignored.
     const ULONG mask = EnableChannelsFields::Mask(b);
     const bool on = EnableChannelsFields::Enable(b) != 0;
@@ -67,81 +68,81 @@ NTSTATUS EnableAsioChannels(DeviceState* s, ControlRequest& b) {
     EnableChannelsFields::Enable(b) = 0;
     return STATUS_SUCCESS;
 }
-NTSTATUS AllocShared(DeviceState* s, ControlRequest& b) {
+NTSTATUS AllocShared(DeviceState* s, ControlRequest& b, PFILE_OBJECT caller) {
     const NTSTATUS checked = CheckSharedBufferRequest(b);
     if (!NT_SUCCESS(checked)) return checked;
     // Mode 0 with the mapping's address and token lets go of the ASIO mapping too.
     if (SharedBufferFields::MappingMode(b) == 0 && SharedBufferFields::MappingAddress(b) != 0 &&
         SharedBufferFields::MappingToken(b) != 0)
-        ReleaseStatusMapping(s->asioMapping);
-    return AllocSharedBuffer(b);
+        ReleaseStatusMapping(s->asioMapping, caller);
+    return AllocSharedBuffer(b, caller);
 }
-NTSTATUS StartChannels(DeviceState* s, ControlRequest& b) {
+NTSTATUS StartChannels(DeviceState* s, ControlRequest& b, PFILE_OBJECT) {
     StartAsioChannels(s, StartChannelsFields::PlaybackMask(b), StartChannelsFields::CaptureMask(b),
                       StartChannelsFields::Enable(b) != 0);
     StartChannelsFields::Enable(b) = 0;
     return STATUS_SUCCESS;
 }
-NTSTATUS ResetPosition(DeviceState* s, ControlRequest& b) {
+NTSTATUS ResetPosition(DeviceState* s, ControlRequest& b, PFILE_OBJECT) {
     ClearBufferHalves(s->engine, ResetPositionFields::Restart(b) != 0);
     return STATUS_SUCCESS;
 }
-NTSTATUS QueryBusy(DeviceState* s, ControlRequest& b) {
+NTSTATUS QueryBusy(DeviceState* s, ControlRequest& b, PFILE_OBJECT) {
     QueryBusyFields::Busy(b) = AsioBusyWord(s->routing);
     return STATUS_SUCCESS;
 }
-NTSTATUS MapAsioStatusBlock(DeviceState* s, ControlRequest& b) {
-    MapStatusBlock(s, true, MapStatusBlockFields::Mode(b), b);
+NTSTATUS MapAsioStatusBlock(DeviceState* s, ControlRequest& b, PFILE_OBJECT caller) {
+    MapStatusBlock(s, true, MapStatusBlockFields::Mode(b), b, caller);
     return STATUS_SUCCESS;
 }
-NTSTATUS SetRing(DeviceState* s, ControlRequest& b) {
+NTSTATUS SetRing(DeviceState* s, ControlRequest& b, PFILE_OBJECT caller) {
     return SetChannelRing(&s->bufferUser, ChannelRingFields::Direction(b), ChannelRingFields::Channel(b),
-                          ChannelRingFields::Address(b), ChannelRingFields::Key(b));
+                          ChannelRingFields::Address(b), ChannelRingFields::Key(b), caller);
 }
 
 // ---------------------------------------------------------------- configuration group
-NTSTATUS GetMixer(DeviceState* s, ControlRequest& b) {
+NTSTATUS GetMixer(DeviceState* s, ControlRequest& b, PFILE_OBJECT) {
     const ULONG64 address = MixerFields::CallerAddress(b);
     if (!NT_SUCCESS(MmProbeCaller(address, sizeof(MixerState), TRUE))) return STATUS_INVALID_PARAMETER;
     return NT_SUCCESS(MmCopyToCaller(address, &s->mixer, sizeof(MixerState))) ? STATUS_SUCCESS
                                                                                : STATUS_INVALID_PARAMETER;
 }
-NTSTATUS ApplyMixer(DeviceState* s, ControlRequest& b) {
+NTSTATUS ApplyMixer(DeviceState* s, ControlRequest& b, PFILE_OBJECT) {
     MixerState next;
     if (!NT_SUCCESS(MmCopyFromCaller(&next, MixerFields::CallerAddress(b), sizeof next))) return STATUS_INVALID_PARAMETER;
     return ApplyMixerState(s, next);
 }
-NTSTATUS ApplyAndSaveMixer(DeviceState* s, ControlRequest& b) {
-    const NTSTATUS status = ApplyMixer(s, b);
+NTSTATUS ApplyAndSaveMixer(DeviceState* s, ControlRequest& b, PFILE_OBJECT caller) {
+    const NTSTATUS status = ApplyMixer(s, b, caller);
     if (NT_SUCCESS(status)) SaveMixerState(s);
     return status;
 }
-NTSTATUS MapPanelStatusBlock(DeviceState* s, ControlRequest& b) {
-    MapStatusBlock(s, false, MapStatusBlockFields::Mode(b), b);
+NTSTATUS MapPanelStatusBlock(DeviceState* s, ControlRequest& b, PFILE_OBJECT caller) {
+    MapStatusBlock(s, false, MapStatusBlockFields::Mode(b), b, caller);
     return STATUS_SUCCESS;
 }
-NTSTATUS SetBufferFrames(DeviceState* s, ControlRequest& b) {
+NTSTATUS SetBufferFrames(DeviceState* s, ControlRequest& b, PFILE_OBJECT) {
     const ULONG frames = BufferSizeFields::Frames(b);
     if ((BufferSizeFields::Guard(b) == 1 && AnyHwChannelActive(s->routing)) || frames < kMinBufferFrames)
         return STATUS_INVALID_PARAMETER;
     SetBufferSize(s->engine, frames < kMaxBufferFrames ? frames : kMaxBufferFrames);
     return STATUS_SUCCESS;
 }
-NTSTATUS GetBufferFrames(DeviceState* s, ControlRequest& b) {
+NTSTATUS GetBufferFrames(DeviceState* s, ControlRequest& b, PFILE_OBJECT) {
     BufferSizeFields::Frames(b) = Settings(s->engine).bufferFrames;
     return STATUS_SUCCESS;
 }
-NTSTATUS SetRateEvent(DeviceState* s, ControlRequest& b) {
+NTSTATUS SetRateEvent(DeviceState* s, ControlRequest& b, PFILE_OBJECT) {
     return SetEventSlot(s, kEventRateChanged, HandleOf(EventFields::Event(b)));
 }
-NTSTATUS GetActive(DeviceState* s, ControlRequest& b) {
+NTSTATUS GetActive(DeviceState* s, ControlRequest& b, PFILE_OBJECT) {
     QueryActiveFields::Answer(b) = QueryActive(s, QueryActiveFields::Client(b), QueryActiveFields::Direction(b));
     return STATUS_SUCCESS;
 }
-NTSTATUS SetStopEvent(DeviceState* s, ControlRequest& b) {
+NTSTATUS SetStopEvent(DeviceState* s, ControlRequest& b, PFILE_OBJECT) {
     return SetEventSlot(s, kEventStopping, HandleOf(EventFields::Event(b)));
 }
-NTSTATUS StopStreaming(DeviceState* s, ControlRequest&) {
+NTSTATUS StopStreaming(DeviceState* s, ControlRequest&, PFILE_OBJECT) {
     Stop(s->engine);
     return STATUS_SUCCESS;
 }
@@ -214,14 +215,14 @@ bool GatePasses(const DeviceRecord* record, const CommandRow* row) {
 
 }  // namespace
 
-NTSTATUS ExecuteCommand(DeviceRecord* record, ControlRequest& block) {
+NTSTATUS ExecuteCommand(DeviceRecord* record, ControlRequest& block, PFILE_OBJECT caller) {
     DeviceState* state = record->state;
     const CommandRow* row = FindCommand(block.group, block.command);
     if (!row || !state) return STATUS_INVALID_PARAMETER;
-    if (row->group == DeviceGroup) return row->handler(state, block);
+    if (row->group == DeviceGroup) return row->handler(state, block, caller);
     // Commands that change the engine or the shared memory run one at a time.
     LockEngine(state->engine);
-    const NTSTATUS status = row->handler(state, block);
+    const NTSTATUS status = row->handler(state, block, caller);
     UnlockEngine(state->engine);
     return status;
 }
@@ -251,9 +252,11 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
         if (!GatePasses(record, FindCommand(block.group, block.command))) {
             status = STATUS_INVALID_DEVICE_REQUEST;
         } else {
-            status = ExecuteCommand(record, block);
+            status = ExecuteCommand(record, block, stack->FileObject);
             if (NT_SUCCESS(status)) std::memcpy(irp->AssociatedIrp.SystemBuffer, &block, sizeof block);
-            information = outLength;
+            // A failed command returns nothing: the I/O manager copies no
+            // output back for an error, so no byte count may say otherwise.
+            information = NT_ERROR(status) ? 0 : outLength;
         }
     } else {
         const auto* block = static_cast<const ControlRequest*>(irp->AssociatedIrp.SystemBuffer);

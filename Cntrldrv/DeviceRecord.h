@@ -92,6 +92,8 @@ void ParkNotification(DeviceRecord* record, PIRP irp);
 PIRP TakeOldestNotification(DeviceRecord* record);
 // The oldest parked request of one file object, or null.
 PIRP TakeNotificationOf(DeviceRecord* record, PFILE_OBJECT file);
+// Cleanup of a file: its parked requests complete with STATUS_CANCELLED.
+void CancelNotificationsOf(DeviceRecord* record, PFILE_OBJECT file);
 // Parks a notification request (releasing its remove lock), first completing
 // the oldest parked one when `replace`. Returns STATUS_PENDING.
 NTSTATUS ParkOrReplace(DeviceRecord* record, PIRP irp, bool replace);

@@ -4,13 +4,6 @@
 
 namespace {
 
-// Memory mapped into a user process is given whole pages, so a process never
-// sees the neighbouring pool blocks that share a page with it.
-constexpr SIZE_T kPageSize = 4096;
-constexpr SIZE_T kStatusBlockPages = (sizeof(StatusBlock) + kPageSize - 1) & ~(kPageSize - 1);
-
-volatile LONG64 g_nextToken = 0x5A52410000000000ll;
-
 DeviceState* StateOf(void* context) { return static_cast<DeviceState*>(context); }
 
 // ---------------------------------------------------------------- engine callbacks
@@ -72,7 +65,7 @@ void OnPlaybackPlanned(void* context, ULONG frames) { RunPlaybackPeriodCallbacks
 void FreeState(DeviceState* state) {
     if (state->routing.bus) ExFreePoolWithTag(state->routing.bus, kTagUsb);
     if (state->routing.scratch) ExFreePoolWithTag(state->routing.scratch, kTagUsb);
-    if (state->statusBlock) ExFreePoolWithTag(state->statusBlock, kTagState);
+    if (state->statusMemory) ReleaseMappable(state->statusMemory);
     ExFreePoolWithTag(state, kTagState);
 }
 
@@ -87,7 +80,8 @@ NTSTATUS CreateDeviceState(DeviceRecord* record, DeviceState** out) {
     state->mixer = DefaultMixerState();
     InitUsbState(state->usb);
     KeInitializeSpinLock(&state->eventLock);
-    state->statusBlock = static_cast<StatusBlock*>(ExAllocatePoolWithTag(NonPagedPool, kStatusBlockPages, kTagState));
+    state->statusMemory = AllocateMappable(sizeof(StatusBlock), kTagState);
+    state->statusBlock = state->statusMemory ? static_cast<StatusBlock*>(MappableAddress(state->statusMemory)) : nullptr;
     auto* bus = static_cast<int32_t*>(ExAllocatePoolWithTag(NonPagedPool, kBusBytes, kTagUsb));
     auto* scratch = static_cast<int32_t*>(ExAllocatePoolWithTag(NonPagedPool, kScratchBytes, kTagUsb));
     state->routing.bus = bus;
@@ -96,7 +90,6 @@ NTSTATUS CreateDeviceState(DeviceRecord* record, DeviceState** out) {
         FreeState(state);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    std::memset(static_cast<void*>(state->statusBlock), 0, kStatusBlockPages);
     state->statusBlock->metersOn = state->mixer.metersDefault;
     InitRouting(state->routing, bus, scratch, &state->mixer, state->statusBlock);
 
@@ -134,8 +127,10 @@ void StopDeviceState(DeviceState* state) {
 void DestroyDeviceState(DeviceState* state) {
     if (InterlockedExchange(&state->tearingDown, 1)) return;
     ClearBufferHalves(state->engine, false);
-    ReleaseStatusMapping(state->panelMapping);
-    ReleaseStatusMapping(state->asioMapping);
+    // Removal runs on a system thread: a mapping some handle still holds is
+    // unmapped at that handle's cleanup, and the status block stays until then.
+    ReleaseStatusMapping(state->panelMapping, nullptr);
+    ReleaseStatusMapping(state->asioMapping, nullptr);
     // Teardown releases the ASIO side's shared buffer (detaching the rings of
     // every device), then leaves the driver's list.
     ReleaseSharedBuffer();
@@ -152,31 +147,21 @@ void DestroyDeviceState(DeviceState* state) {
     FreeState(state);
 }
 
-void ReleaseStatusMapping(StatusMapping& m) {
-    if (!m.mdl) return;
-    if (m.userAddress) MmUnmapLockedPages(reinterpret_cast<PVOID>(static_cast<uintptr_t>(m.userAddress)), m.mdl);
-    IoFreeMdl(m.mdl);
+void ReleaseStatusMapping(StatusMapping& m, PFILE_OBJECT caller) {
+    ReleaseMapping(m.token, caller);
     m = StatusMapping{};
 }
 
-void MapStatusBlock(DeviceState* state, bool asioSlot, ULONG mode, ControlRequest& block) {
+void MapStatusBlock(DeviceState* state, bool asioSlot, ULONG mode, ControlRequest& block, PFILE_OBJECT caller) {
     StatusMapping& slot = asioSlot ? state->asioMapping : state->panelMapping;
-    if (asioSlot || mode != 1) ReleaseStatusMapping(slot);
+    if (asioSlot || mode != 1) ReleaseStatusMapping(slot, caller);
     if (mode != 1) return;
-    PMDL mdl = IoAllocateMdl(state->statusBlock, sizeof(StatusBlock), FALSE, FALSE, nullptr);
-    if (!mdl) return;
-    MmBuildMdlForNonPagedPool(mdl);
-    PVOID address = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
-    if (!address) {
-        IoFreeMdl(mdl);
-        return;
-    }
+    StatusMapping made{};
+    if (!NT_SUCCESS(MapIntoCaller(state->statusMemory, caller, &made.userAddress, &made.token))) return;
     // A second panel mapping replaces the recorded one; the older one is
-    // released so that nothing is left mapped without a record of it.
-    ReleaseStatusMapping(slot);
-    slot.mdl = mdl;
-    slot.userAddress = reinterpret_cast<uintptr_t>(address);
-    slot.token = static_cast<ULONG64>(InterlockedExchangeAdd64(&g_nextToken, 1) + 1);
+    // released so that nothing stays mapped without a record of it.
+    ReleaseStatusMapping(slot, caller);
+    slot = made;
     block.slot24 = slot.userAddress;
     block.slot32 = slot.token;
 }

@@ -12,10 +12,10 @@
 #include "SharedBuffer.h"
 #include "StatusBlock.h"
 #include "UsbConfiguration.h"
+#include "UserMappings.h"
 
-// One mapping of the status block into a user process.
+// The mapping of the status block a slot records (UserMappings.h owns it).
 struct StatusMapping {
-    PMDL mdl;
     ULONG64 userAddress;
     ULONG64 token;
 };
@@ -45,7 +45,8 @@ struct DeviceState {
     UsbState usb;
     Engine* engine;
     RoutingState routing;  // read by the engine's completions through its callbacks
-    StatusBlock* statusBlock;
+    MappableMemory* statusMemory;  // outlives the state while a handle still maps it
+    StatusBlock* statusBlock;      // in statusMemory
     StatusMapping panelMapping;
     StatusMapping asioMapping;
     PKEVENT eventSlots[kEventSlotCount];
@@ -66,9 +67,10 @@ NTSTATUS CreateDeviceState(DeviceRecord* record, DeviceState** out);
 void StopDeviceState(DeviceState* state);
 void DestroyDeviceState(DeviceState* state);
 
-// Status block mappings and event slots.
-void MapStatusBlock(DeviceState* state, bool asioSlot, ULONG mode, ControlRequest& block);
-void ReleaseStatusMapping(StatusMapping& mapping);
+// Status block mappings and event slots. `caller` is the handle of the
+// request: only its own mappings are unmapped at once (UserMappings.h).
+void MapStatusBlock(DeviceState* state, bool asioSlot, ULONG mode, ControlRequest& block, PFILE_OBJECT caller);
+void ReleaseStatusMapping(StatusMapping& mapping, PFILE_OBJECT caller);
 NTSTATUS SetEventSlot(DeviceState* state, ULONG slot, HANDLE handle);
 void SignalEventSlot(DeviceState* state, ULONG slot);
 
@@ -110,5 +112,6 @@ void FillDirectCallInterface(DeviceRecord* parent, DirectCallInterface* out);
 void RunPlaybackPeriodCallbacks(DeviceState* state, ULONG frames);
 void RunCapturePeriodCallbacks(DeviceState* state, ULONG frames);
 
-// Executes one control-request command on the state object (ControlRequests.cpp).
-NTSTATUS ExecuteCommand(DeviceRecord* record, ControlRequest& block);
+// Executes one control-request command of the handle `caller` on the state
+// object (ControlRequests.cpp).
+NTSTATUS ExecuteCommand(DeviceRecord* record, ControlRequest& block, PFILE_OBJECT caller);

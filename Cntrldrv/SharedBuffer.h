@@ -6,13 +6,15 @@
 #include "ControlRequest.h"
 #include "Engine.h"
 #include "Routing.h"
+#include "UserMappings.h"
 
 struct SharedBufferRecord {
-    PMDL mdl;
-    void* kernelAddress;
-    ULONG64 processAddress;
+    MappableMemory* memory;
+    void* kernelAddress;    // in memory
+    ULONG64 processAddress;  // in the process of the handle that asked for it
     ULONG64 key;
     SIZE_T size;
+    ULONG64 mappingToken;    // its mapping (UserMappings.h)
 };
 extern SharedBufferRecord g_sharedBuffer;
 
@@ -35,9 +37,12 @@ void UnregisterSharedBufferUser(SharedBufferUser* user);
 
 // The caller-address check of an allocation request, before anything changes.
 NTSTATUS CheckSharedBufferRequest(ControlRequest& block);
-NTSTATUS AllocSharedBuffer(ControlRequest& block);
-NTSTATUS SetChannelRing(SharedBufferUser* user, ULONG direction, ULONG channel, ULONG64 address, ULONG64 key);
-// Teardown: frees the buffer and detaches the rings of every device.
+// `caller`: the handle of the request. A buffer another handle maps is given
+// up at once but unmapped at that handle's cleanup (UserMappings.h).
+NTSTATUS AllocSharedBuffer(ControlRequest& block, PFILE_OBJECT caller);
+NTSTATUS SetChannelRing(SharedBufferUser* user, ULONG direction, ULONG channel, ULONG64 address, ULONG64 key,
+                        PFILE_OBJECT caller);
+// Teardown: gives the buffer up and detaches the rings of every device.
 void ReleaseSharedBuffer();
 // Whether the ASIO side of any device has channels running on the shared buffer.
 bool SharedBufferInUse();

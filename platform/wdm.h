@@ -105,6 +105,8 @@ inline PLIST_ENTRY RemoveHeadList(PLIST_ENTRY h) {
 
 // ---------------------------------------------------------------- status codes
 #define NT_SUCCESS(s) (static_cast<NTSTATUS>(s) >= 0)
+// Severity 3: an error. The I/O manager copies no output back for one.
+#define NT_ERROR(s) ((static_cast<ULONG>(s) >> 30) == 3)
 constexpr NTSTATUS STATUS_SUCCESS = 0x00000000;
 constexpr NTSTATUS STATUS_WAIT_0 = 0x00000000;
 constexpr NTSTATUS STATUS_TIMEOUT = 0x00000102;
@@ -283,13 +285,18 @@ constexpr KPROCESSOR_MODE UserMode = 1;
 constexpr KPRIORITY IO_NO_INCREMENT = 0;
 constexpr KPRIORITY EVENT_INCREMENT = 1;
 
+// Laid out as on Windows: the wait list head points at itself once
+// KeInitializeEvent has run, so no static initialiser or copy makes a usable
+// event. The platform reports an event used without it.
 struct DISPATCHER_HEADER {
     UCHAR Type;  // EVENT_TYPE
     volatile LONG SignalState;
+    LIST_ENTRY WaitListHead;
 };
 struct KEVENT {
     DISPATCHER_HEADER Header;
 };
+static_assert(sizeof(KEVENT) == 24, "an event is 24 bytes, as on x64 Windows");
 using PKEVENT = KEVENT*;
 void KeInitializeEvent(PKEVENT event, EVENT_TYPE type, BOOLEAN state);
 LONG KeSetEvent(PKEVENT event, KPRIORITY increment, BOOLEAN wait);
@@ -330,6 +337,21 @@ NTSTATUS MmCopyToCaller(ULONG64 callerAddress, const void* source, SIZE_T length
 // The check alone (ProbeForRead / ProbeForWrite without the exception).
 NTSTATUS MmProbeCaller(ULONG64 callerAddress, SIZE_T length, BOOLEAN write);
 
+// ---------------------------------------------------------------- structured exceptions
+// Some routines raise an exception rather than return a failure (mapping
+// locked pages into a user process is one); the caller guards them with
+// __try / __except, or the machine stops as Windows would on an exception no
+// handler takes. Only what drivers here need: a handler runs for every
+// raised status, and GetExceptionCode() inside it gives that status.
+struct PLATFORM_EXCEPTION {
+    NTSTATUS Status;
+};
+constexpr LONG EXCEPTION_EXECUTE_HANDLER = 1;
+#define __try try
+#define __except(filter) catch (const PLATFORM_EXCEPTION& platformException)
+#define GetExceptionCode() (platformException.Status)
+[[noreturn]] void ExRaiseStatus(NTSTATUS status);
+
 // ---------------------------------------------------------------- MDLs and mapping
 struct MDL {
     MDL* Next;
@@ -360,7 +382,8 @@ PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, 
 void IoFreeMdl(PMDL mdl);
 void MmBuildMdlForNonPagedPool(PMDL mdl);
 // Mapping into UserMode maps into the calling process and returns its address
-// there (null on failure); KernelMode returns the system address.
+// there; when the process cannot take it, it raises (ExRaiseStatus) whatever
+// bugCheckOnFailure says. KernelMode returns the system address.
 PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE mode, MEMORY_CACHING_TYPE cache, PVOID requestedAddress,
                                    ULONG bugCheckOnFailure, ULONG priority);
 void MmUnmapLockedPages(PVOID baseAddress, PMDL mdl);

@@ -4,6 +4,7 @@
 #include "kernel/KernelSim.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <set>
@@ -21,16 +22,11 @@ constexpr ULONG kNameTag = MakePoolTag("Name");
 constexpr ULONG kIrpLive = 0x49525021;   // "IRP!"
 constexpr ULONG kIrpFreed = 0xDEADF4EE;
 constexpr ULONG kDeviceLive = 0x44455621;
-constexpr ULONG kDeviceDeletePending = 0x44454C21;  // deleted, freed with its last reference
+constexpr ULONG kDeviceDeletePending = 0x44454C21;  // deleted, still referenced
 
 enum IrpState : LONG { IrpIdle = 0, IrpInDriver = 1, IrpCompleted = 2 };
 
 std::recursive_mutex g_ioMutex;  // device tree, driver lists, interfaces
-// Every device object not yet freed, so ObReferenceObject can count them.
-std::set<PDEVICE_OBJECT>& Devices() {
-    static auto* devices = new std::set<PDEVICE_OBJECT>();
-    return *devices;
-}
 KSPIN_LOCK g_cancelLock{nullptr, 0};
 
 // Freed requests stay readable for a while so that a later touch is caught as
@@ -47,6 +43,11 @@ struct InterfaceEntry {
 std::vector<InterfaceEntry>& Interfaces() {
     static auto* v = new std::vector<InterfaceEntry>();
     return *v;
+}
+// Device objects that exist (live or delete pending), under g_ioMutex.
+std::set<PDEVICE_OBJECT>& LiveDevices() {
+    static auto* s = new std::set<PDEVICE_OBJECT>();
+    return *s;
 }
 std::map<uint64_t, InterfaceListener>& Listeners() {
     static auto* m = new std::map<uint64_t, InterfaceListener>();
@@ -228,16 +229,24 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE_STR
         std::lock_guard<std::recursive_mutex> g(g_ioMutex);
         d->NextDevice = driver->DeviceObject;
         driver->DeviceObject = d;
-        Devices().insert(d);
+        LiveDevices().insert(d);
     }
     *device = d;
     return STATUS_SUCCESS;
 }
 
+// A device object goes when it is deleted and nothing references it any more:
+// an open file or a caller of IoGetAttachedDeviceReference keeps a deleted
+// device's memory (and extension) alive, and the file's cleanup and close
+// still reach its driver, as on Windows.
+static bool IsDevice(PDEVICE_OBJECT device) {
+    return device && (device->PlatformMagic == kDeviceLive || device->PlatformMagic == kDeviceDeletePending);
+}
+
 void IoDeleteDevice(PDEVICE_OBJECT device) {
     {
         std::lock_guard<std::recursive_mutex> g(g_ioMutex);
-        if (device->PlatformMagic != kDeviceLive) {
+        if (!device || device->PlatformMagic != kDeviceLive) {
             ReportViolation("device-bad", "IoDeleteDevice on something that is not a live device");
             return;
         }
@@ -250,39 +259,47 @@ void IoDeleteDevice(PDEVICE_OBJECT device) {
         if (*link) *link = device->NextDevice;
         delete static_cast<PnpNode*>(device->PlatformPnpNode);
         device->PlatformPnpNode = nullptr;
-        // As on Windows, a device someone still references is freed with the
-        // last reference; until then nothing can be sent to it.
         if (device->ReferenceCount > 0) {
             device->PlatformMagic = kDeviceDeletePending;
             return;
         }
         device->PlatformMagic = 0;
-        Devices().erase(device);
+        LiveDevices().erase(device);
     }
     ExFreePoolWithTag(device, kDeviceTag);
 }
 
 namespace ksim {
-// ObReferenceObject and ObDereferenceObject on a device object: true when
-// `object` is one (its count changed).
-bool AdjustDeviceReference(PVOID object, LONG delta) {
+// ObReferenceObject / ObDereferenceObject on a device object. False when
+// `object` is no device object.
+bool ReferenceDevice(PVOID object) {
+    std::lock_guard<std::recursive_mutex> g(g_ioMutex);
+    auto* device = static_cast<PDEVICE_OBJECT>(object);
+    if (!LiveDevices().count(device)) return false;
+    device->ReferenceCount++;
+    return true;
+}
+
+bool DereferenceDevice(PVOID object) {
     auto* device = static_cast<PDEVICE_OBJECT>(object);
     {
         std::lock_guard<std::recursive_mutex> g(g_ioMutex);
-        if (!Devices().count(device)) return false;
-        if (delta > 0 && device->PlatformMagic != kDeviceLive)
-            ReportViolation("device-reference-deleted", "referencing a device object that was deleted");
-        device->ReferenceCount += delta;
-        if (device->ReferenceCount < 0) {
-            ReportViolation("device-reference-underflow", "a device object dereferenced more often than referenced");
-            device->ReferenceCount = 0;
+        if (!LiveDevices().count(device)) return false;
+        if (device->ReferenceCount <= 0) {
+            ReportViolation("object-reference-underflow", "a device object dereferenced more often than referenced");
+            return true;
         }
-        if (device->ReferenceCount > 0 || device->PlatformMagic != kDeviceDeletePending) return true;
+        if (--device->ReferenceCount > 0 || device->PlatformMagic != kDeviceDeletePending) return true;
         device->PlatformMagic = 0;
-        Devices().erase(device);
+        LiveDevices().erase(device);
     }
     ExFreePoolWithTag(device, kDeviceTag);
     return true;
+}
+
+bool IsDeletePending(PDEVICE_OBJECT device) {
+    std::lock_guard<std::recursive_mutex> g(g_ioMutex);
+    return device->PlatformMagic == kDeviceDeletePending;
 }
 }  // namespace ksim
 
@@ -313,12 +330,103 @@ void IoDetachDevice(PDEVICE_OBJECT lower) {
     lower->AttachedDevice = nullptr;
 }
 
+// The top of the stack, referenced: the caller releases it with
+// ObDereferenceObject, and until then it is not freed, deleted or not.
 PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT device) {
     std::lock_guard<std::recursive_mutex> g(g_ioMutex);
     PDEVICE_OBJECT top = TopOfStack(device);
-    ObReferenceObject(top);
+    top->ReferenceCount++;
     return top;
 }
+
+// ------------------------------------------------------------------ dispatch return values
+// What a dispatch routine returns must agree with what it did to the request,
+// as the verifier checks: STATUS_PENDING only with the request marked pending
+// (the I/O manager would otherwise take the request as finished and release
+// it under the driver), and a request marked pending only with STATUS_PENDING;
+// any other value is the status the request was completed with, and only once
+// it was completed. The record of each call lives in IofCallDriver's frame; a
+// completion passing the call's stack location writes to it, on any thread.
+namespace {
+struct DispatchFrame {
+    PIRP irp;
+    CHAR location;
+    bool completed;
+    bool markedPending;
+    NTSTATUS status;
+};
+std::mutex g_frameMutex;
+std::vector<DispatchFrame*>& Frames() {
+    static auto* v = new std::vector<DispatchFrame*>();
+    return *v;
+}
+// Calls that returned STATUS_PENDING before their request completed. A driver
+// that returned the status of the driver below may mark its own location only
+// in its completion routine, so the mark is checked when the completion gets
+// there.
+std::set<std::pair<PIRP, CHAR>>& AwaitingCompletion() {
+    static auto* s = new std::set<std::pair<PIRP, CHAR>>();
+    return *s;
+}
+
+void ReportUnmarkedPending(UCHAR major) {
+    char text[120];
+    std::snprintf(text, sizeof text, "major 0x%X: STATUS_PENDING returned for a request not marked pending", major);
+    ReportViolation("irp-pending-not-marked", text);
+}
+
+void RecordCompletion(PIRP irp, CHAR location, PIO_STACK_LOCATION stack) {
+    std::unique_lock<std::mutex> g(g_frameMutex);
+    const bool marked = (stack->Control & SL_PENDING_RETURNED) != 0;
+    if (AwaitingCompletion().erase({irp, location}) && !marked) {
+        const UCHAR major = stack->MajorFunction;
+        g.unlock();
+        ReportUnmarkedPending(major);
+        return;
+    }
+    // Every call still open at this location: a driver that skipped its own
+    // location shares it with the one below. A call whose request was
+    // completed and sent again from the completion routine stays as it was.
+    for (DispatchFrame* f : Frames()) {
+        if (f->irp != irp || f->location != location || f->completed) continue;
+        f->completed = true;
+        f->markedPending = marked;
+        f->status = irp->IoStatus.Status;
+    }
+}
+
+void CheckReturnedStatus(DispatchFrame& frame, NTSTATUS returned, UCHAR major) {
+    const char* rule = nullptr;
+    char text[200] = {};
+    {
+        std::lock_guard<std::mutex> g(g_frameMutex);
+        auto& frames = Frames();
+        frames.erase(std::find(frames.begin(), frames.end(), &frame));
+        const auto status = static_cast<unsigned>(returned);
+        if (returned == STATUS_PENDING) {
+            if (!frame.completed) {
+                AwaitingCompletion().insert({frame.irp, frame.location});
+            } else if (!frame.markedPending) {
+                rule = "irp-pending-not-marked";
+                std::snprintf(text, sizeof text, "major 0x%X: STATUS_PENDING returned for a request not marked pending",
+                              major);
+            }
+        } else if (!frame.completed) {
+            rule = "irp-returned-not-completed";
+            std::snprintf(text, sizeof text, "major 0x%X: 0x%08X returned for a request neither completed nor pending",
+                          major, status);
+        } else if (frame.markedPending) {
+            rule = "irp-marked-pending-not-returned";
+            std::snprintf(text, sizeof text, "major 0x%X: request marked pending but 0x%08X returned", major, status);
+        } else if (frame.status != returned) {
+            rule = "irp-status-mismatch";
+            std::snprintf(text, sizeof text, "major 0x%X: completed with 0x%08X but 0x%08X returned", major,
+                          static_cast<unsigned>(frame.status), status);
+        }
+    }
+    if (rule) ReportViolation(rule, text);
+}
+}  // namespace
 
 // ------------------------------------------------------------------ requests
 PIRP IoAllocateIrp(CHAR stackSize, BOOLEAN) {
@@ -335,11 +443,19 @@ PIRP IoAllocateIrp(CHAR stackSize, BOOLEAN) {
     return irp;
 }
 
+// A request reused or freed starts its record of dispatch calls afresh.
+static void ForgetDispatchCalls(PIRP irp) {
+    std::lock_guard<std::mutex> g(g_frameMutex);
+    auto& awaiting = AwaitingCompletion();
+    awaiting.erase(awaiting.lower_bound({irp, CHAR{-128}}), awaiting.upper_bound({irp, CHAR{127}}));
+}
+
 void IoReuseIrp(PIRP irp, NTSTATUS status) {
     if (irp->PlatformMagic == kIrpFreed) {
         ReportViolation("irp-freed", "IoReuseIrp on a freed request");
         return;
     }
+    ForgetDispatchCalls(irp);
     if (irp->PlatformState == IrpInDriver) ReportViolation("irp-reuse-in-use", "IoReuseIrp on a request still in use");
     CHAR count = irp->StackCount;
     PIO_STACK_LOCATION stack = irp->PlatformStack;
@@ -366,6 +482,7 @@ void IoFreeIrp(PIRP irp) {
         ReportViolation("irp-free-in-use", "freeing a request that a driver still owns " + Hex(irp));
         return;
     }
+    ForgetDispatchCalls(irp);
     irp->PlatformMagic = kIrpFreed;
     PoolForget(irp);
     PIRP evicted = nullptr;
@@ -382,8 +499,8 @@ void IoFreeIrp(PIRP irp) {
 
 NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp) {
     if (!CheckIrp(irp, "IoCallDriver")) return STATUS_INVALID_PARAMETER;
-    if (!device || device->PlatformMagic != kDeviceLive) {
-        ReportViolation("call-bad-device", "IoCallDriver to something that is not a live device");
+    if (!IsDevice(device)) {
+        ReportViolation("call-bad-device", "IoCallDriver to something that is not a device");
         return STATUS_INVALID_PARAMETER;
     }
     irp->CurrentLocation--;
@@ -401,7 +518,15 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp) {
         ReportViolation("no-dispatch", "the driver has no routine for this request");
         return STATUS_INVALID_DEVICE_REQUEST;
     }
-    return dispatch(device, irp);
+    const UCHAR major = stack->MajorFunction;
+    DispatchFrame frame{irp, irp->CurrentLocation, false, false, STATUS_SUCCESS};
+    {
+        std::lock_guard<std::mutex> g(g_frameMutex);
+        Frames().push_back(&frame);
+    }
+    const NTSTATUS returned = dispatch(device, irp);
+    CheckReturnedStatus(frame, returned, major);
+    return returned;
 }
 
 namespace ksim {
@@ -424,6 +549,7 @@ void IofCompleteRequest(PIRP irp, KPRIORITY) {
     irp->PlatformState = IrpCompleted;
     for (PIO_STACK_LOCATION stack = irp->Tail.Overlay.CurrentStackLocation; irp->CurrentLocation <= irp->StackCount;
          ++stack) {
+        RecordCompletion(irp, irp->CurrentLocation, stack);
         irp->CurrentLocation++;
         irp->Tail.Overlay.CurrentStackLocation++;
         irp->PendingReturned = (stack->Control & SL_PENDING_RETURNED) ? TRUE : FALSE;

@@ -88,6 +88,12 @@ private:
 Clock& CurrentClock();
 void SetClock(Clock* clock);
 
+// KeQueryPerformanceCounter counts at a frequency the machine chooses and
+// reports; code must take the unit from there. The default is the ACPI power
+// management timer's 3.579545 MHz, deliberately not a round number.
+constexpr int64_t kDefaultPerformanceFrequency = 3'579'545;
+void SetPerformanceFrequency(int64_t hertz);  // 0 or less: the default
+
 // ------------------------------------------------------------------ verifier
 struct Violation {
     std::string rule;     // short rule name, e.g. "irp-double-complete"
@@ -207,6 +213,9 @@ void FailNextAttach();
 
 // Top of the stack that `device` belongs to.
 PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device);
+// Deleted with IoDeleteDevice but still referenced (an open file, a caller of
+// IoGetAttachedDeviceReference): its memory stays until the last reference goes.
+bool IsDeletePending(PDEVICE_OBJECT device);
 
 // Sends a PnP or power request to the top of the stack of `pdo` and waits for
 // it, as the PnP manager does. Returns the final status; `information`
@@ -232,8 +241,9 @@ void RemoveInterfaceListener(uint64_t cookie);
 // ------------------------------------------------------------------ I/O manager
 // What the I/O manager does for a user-mode program: open a device interface
 // (create request, file object), send a buffered DeviceIoControl (system
-// buffer, lengths, file object), close (cancel the file's outstanding
-// requests, cleanup, close).
+// buffer, lengths, file object), close the handle (cleanup, then close once
+// no request of the file is left), and end a process (its threads' requests
+// cancelled, its handles closed).
 class IoFile;
 struct IoResult {
     NTSTATUS status = STATUS_PENDING;
@@ -246,6 +256,9 @@ using IoCompletion = std::function<void(const IoResult& result, const std::vecto
 std::shared_ptr<IoFile> OpenDevice(CallerProcess* process, const std::wstring& symbolicLink, NTSTATUS* status);
 // Opens a device object directly (tests and the machine's own clients).
 std::shared_ptr<IoFile> OpenDeviceObject(CallerProcess* process, PDEVICE_OBJECT device, NTSTATUS* status);
+// The process ends: as its threads exit, the I/O manager cancels their
+// requests; then every handle it still has is closed (cleanup, close).
+void EndProcessIo(CallerProcess* process);
 
 class IoFile {
 public:
@@ -263,7 +276,10 @@ public:
                                   IoCompletion done);
     // Cancels every outstanding request of this file (CancelIo).
     void CancelAll();
-    // Close: cancels outstanding requests, sends cleanup and close.
+    // CloseHandle: cleanup goes to the driver with the file's requests still
+    // in its hands; it must complete them there. Any left afterwards is a
+    // verifier violation (on Windows the file would never close); they are
+    // then cancelled, as at thread exit, so that close can follow.
     void Close();
     size_t Outstanding() const;
 
@@ -302,6 +318,8 @@ public:
     void CloseHandle(HANDLE handle);
     PKEVENT EventOf(HANDLE handle) const;  // the object behind an event handle, or null
     size_t MappingCount() const;
+    // The next `count` mappings into this process fail (its address space is full).
+    void FailNextMaps(int count);
 
     NTSTATUS Read(uint64_t address, void* destination, size_t length) override;
     NTSTATUS Write(uint64_t address, const void* source, size_t length) override;
@@ -328,6 +346,7 @@ private:
     std::map<uint64_t, Region> regions_;
     std::map<uintptr_t, HandleEntry> handles_;
     uintptr_t nextHandle_ = 0x100;
+    int failMaps_ = 0;
 };
 
 // ------------------------------------------------------------------ per-test reset

@@ -124,11 +124,22 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag) {
     return p;
 }
 
+namespace ksim {
+void CheckFreedPoolNotMapped(const void* block, size_t length);
+}
+
 static void FreeBlock(PVOID p, const ULONG* expectedTag) {
     if (!p) {
         ReportViolation("pool-free-null", "freeing a null pool pointer");
         return;
     }
+    size_t size = 0;
+    {
+        std::lock_guard<std::mutex> g(g_poolMutex);
+        auto it = Blocks().find(p);
+        if (it != Blocks().end()) size = it->second.size;
+    }
+    if (size) CheckFreedPoolNotMapped(p, size);
     bool found = false;
     ULONG actualTag = 0;
     {

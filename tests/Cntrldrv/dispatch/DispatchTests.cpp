@@ -74,7 +74,7 @@ TEST_F(DriverFixture, DeviceGroupAnswersFromTheTable) {
         const ControlRequest sent = b;
         ksim::IoResult r = Send(b);
         EXPECT_EQ(r.status, row.status) << "1." << row.command;
-        EXPECT_EQ(r.information, 136u) << "1." << row.command;
+        EXPECT_EQ(r.information, NT_SUCCESS(row.status) ? 136u : 0u) << "1." << row.command << ": none for a failure";
         if (row.check) row.check(b);
         if (!NT_SUCCESS(row.status)) {
             EXPECT_EQ(std::memcmp(&b, &sent, sizeof b), 0) << "block unchanged";
@@ -104,7 +104,8 @@ TEST_F(DriverFixture, StreamAndConfigurationRowsAnswerInTheirSlots) {
         const ControlRequest sent = b;
         const ksim::IoResult r = Send(b);
         EXPECT_EQ(r.status, status) << group << "." << command;
-        EXPECT_EQ(r.information, 136u) << group << "." << command;
+        // A failed request returns nothing: the I/O manager copies no output back.
+        EXPECT_EQ(r.information, NT_SUCCESS(status) ? 136u : 0u) << group << "." << command;
         EXPECT_EQ(std::memcmp(&b, &sent, sizeof b), 0) << group << "." << command << " left the block as written";
     }
 
@@ -160,7 +161,7 @@ TEST_F(DriverFixture, CommandsBeforeTheFirstStartFindNoStateObject) {
     ControlRequest b = Block(DeviceGroup, DevIdentify);
     ksim::IoResult r = Send(b);
     EXPECT_EQ(r.status, STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(r.information, 136u);
+    EXPECT_EQ(r.information, 0u) << "a failed command returns no bytes";
 }
 
 TEST_F(DriverFixture, LengthAndCodeRefusals) {
@@ -360,10 +361,25 @@ TEST_F(Notifications, CancellingAndClosingCompleteParkedRequestsAsCancelled) {
         EXPECT_EQ(p->result.information, 0u);
     }
     EXPECT_EQ(QueueLength(), 0u);
+    // Closing a handle cancels nothing by itself: the driver's cleanup
+    // completes that file's parked requests, and only those.
+    NTSTATUS status;
+    auto other = ksim::OpenDeviceObject(&process, fdo, &status);
+    ASSERT_EQ(status, STATUS_SUCCESS);
     auto c = Park(NotifyPark);
+    auto d = Park(NotifyPark);
+    auto theirs = Park(NotifyPark, 0, other.get());
     file->Close();
-    EXPECT_TRUE(c->done);
-    EXPECT_EQ(c->result.status, STATUS_CANCELLED);
+    EXPECT_TRUE(TakeViolations().empty()) << "nothing of the file left after its cleanup";
+    for (const auto& p : {c, d}) {
+        ASSERT_TRUE(p->done);
+        EXPECT_EQ(p->result.status, STATUS_CANCELLED);
+        EXPECT_EQ(p->result.information, 0u);
+    }
+    EXPECT_FALSE(theirs->done);
+    EXPECT_EQ(QueueLength(), 1u);
+    other->Close();
+    EXPECT_TRUE(theirs->done);
     EXPECT_EQ(QueueLength(), 0u);
 }
 
