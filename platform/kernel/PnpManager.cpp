@@ -85,7 +85,10 @@ NTSTATUS QueryId(PDEVICE_OBJECT pdo, BUS_QUERY_ID_TYPE type, std::vector<std::ws
     const NTSTATUS status = SendPnp(pdo, IRP_MN_QUERY_ID, &information,
                                     [&](PIO_STACK_LOCATION s) { s->Parameters.QueryId.IdType = type; });
     auto* text = reinterpret_cast<WCHAR*>(information);
-    if (NT_SUCCESS(status) && text) *ids = SplitMulti(text);
+    // Device and instance ids are one string; hardware and compatible ids a
+    // list ending in an empty string.
+    const bool list = type == BusQueryHardwareIDs || type == BusQueryCompatibleIDs;
+    if (NT_SUCCESS(status) && text) *ids = list ? SplitMulti(text) : std::vector<std::wstring>{std::wstring(text)};
     if (text) ExFreePool(text);
     return status;
 }

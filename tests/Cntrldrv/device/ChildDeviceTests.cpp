@@ -101,6 +101,40 @@ TEST_F(ChildDevice, IdentityAnswersAreTheTextAndTwoZerosAndOtherIdsAreNotSupport
     EXPECT_EQ(compatible.information, 0u);
 }
 
+// What the child answers itself, what it sends to the parent's stack, and
+// how an answer of "not supported" from there comes back.
+TEST_F(ChildDevice, PlugAndPlayRequestsAreAnsweredOrForwardedByMinor) {
+    struct Row {
+        UCHAR minor;
+        NTSTATUS status;
+        bool failForwarding = false;
+    };
+    const Row rows[] = {
+        {IRP_MN_QUERY_RESOURCES, STATUS_SUCCESS},
+        {0x0E, STATUS_SUCCESS},
+        {IRP_MN_QUERY_DEVICE_TEXT, STATUS_NOT_SUPPORTED},  // as it came
+        {0x19, STATUS_NOT_SUPPORTED},                      // newer than the table: as it came
+        {IRP_MN_QUERY_CAPABILITIES, STATUS_SUCCESS},       // the parent's stack answers
+        {IRP_MN_READ_CONFIG, STATUS_UNSUCCESSFUL},         // "not supported" from there becomes a failure
+        {IRP_MN_EJECT, STATUS_UNSUCCESSFUL},
+        {IRP_MN_QUERY_LEGACY_BUS_INFORMATION, STATUS_UNSUCCESSFUL},
+        {IRP_MN_QUERY_PNP_DEVICE_STATE, STATUS_NOT_SUPPORTED},  // left as it was
+        {IRP_MN_READ_CONFIG, STATUS_NOT_SUPPORTED, true},       // no request to forward with: as it came
+    };
+    for (const Row& row : rows) {
+        DEVICE_CAPABILITIES caps{};
+        caps.Size = sizeof caps;
+        caps.Version = 1;
+        if (row.failForwarding) ksim::PoolFailAfter(1, 1);  // the request sent, then the forwarded one
+        const NTSTATUS status = ksim::SendPnp(Child(), row.minor, nullptr, [&](PIO_STACK_LOCATION s) {
+            s->Parameters.DeviceCapabilities.Capabilities = &caps;
+        });
+        ksim::PoolFailAfter(0, 0);
+        EXPECT_EQ(status, row.status) << "minor " << int{row.minor};
+    }
+    EXPECT_TRUE(TakeViolations().empty());
+}
+
 TEST_F(ChildDevice, QueryInterfaceAnswersByTypeSizeAndVersion) {
     const GUID other = {0x12345678, 0x1, 0x2, {1, 2, 3, 4, 5, 6, 7, 8}};
     struct Row {
