@@ -355,6 +355,7 @@ struct DispatchFrame {
     bool markedPending;
     NTSTATUS status;
 };
+thread_local int t_driverCalls = 0;  // dispatch routines this thread is inside
 std::mutex g_frameMutex;
 std::vector<DispatchFrame*>& Frames() {
     static auto* v = new std::vector<DispatchFrame*>();
@@ -524,10 +525,14 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp) {
         std::lock_guard<std::mutex> g(g_frameMutex);
         Frames().push_back(&frame);
     }
+    ++t_driverCalls;
     const NTSTATUS returned = dispatch(device, irp);
+    --t_driverCalls;
     CheckReturnedStatus(frame, returned, major);
     return returned;
 }
+
+bool ksim::InsideDriverCall() { return t_driverCalls > 0; }
 
 namespace ksim {
 // Final completion for requests built by the I/O manager (defined there).

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 
 namespace ksim {
 namespace {
@@ -103,6 +104,12 @@ PIRP BuildBufferedControl(CHAR stackSize, UCHAR major, ULONG code, const void* i
 void IoManagerFinalCompletion(PIRP irp) { static_cast<IrpOwner*>(irp->PlatformOwner)->Finish(irp); }
 
 // ------------------------------------------------------------------ user requests
+// The end of a user request's completion (copying the output back, the
+// result, waking the client) runs as Windows runs it: in an APC of the
+// client's thread, in its process, at passive level, never inside
+// IoCompleteRequest where the driver may hold its locks. Here: when the client
+// returns from its next call into the I/O manager, or as soon as the clock
+// runs on a thread that is not inside a driver.
 struct IoFile::Request final : IrpOwner {
     IoFile* file = nullptr;
     PIRP irp = nullptr;
@@ -110,10 +117,24 @@ struct IoFile::Request final : IrpOwner {
     ULONG outputLength = 0;
     ULONG systemBufferLength = 0;
     IoCompletion done;
-    bool completed = false;
+    bool completed = false;  // by the driver
+    bool delivered = false;  // to the client
     int cancelRefs = 0;
 
     void Finish(PIRP r) override {
+        {
+            std::lock_guard<std::mutex> g(file->mutex_);
+            auto& v = file->outstanding_;
+            v.erase(std::remove(v.begin(), v.end(), r), v.end());
+            completed = true;
+            file->cv_.notify_all();
+        }
+        QueueDelivery(this);
+    }
+
+    // In the client's context.
+    void Deliver() {
+        PIRP r = irp;
         IoResult result{r->IoStatus.Status, r->IoStatus.Information};
         std::vector<uint8_t> output;
         const size_t n = BytesToCopyBack(r, code, outputLength, systemBufferLength);
@@ -124,15 +145,13 @@ struct IoFile::Request final : IrpOwner {
             r->AssociatedIrp.SystemBuffer = nullptr;
         }
         IoCompletion callback = std::move(done);
+        IoFile* f = file;
         bool freeNow;
         {
-            // The file may be closed and gone as soon as this lock is released.
-            std::lock_guard<std::mutex> g(file->mutex_);
-            auto& v = file->outstanding_;
-            v.erase(std::remove(v.begin(), v.end(), r), v.end());
-            completed = true;
+            std::lock_guard<std::mutex> g(f->mutex_);
+            delivered = true;
             freeNow = cancelRefs == 0;
-            file->cv_.notify_all();
+            f->cv_.notify_all();
         }
         if (callback) callback(result, output);
         if (freeNow) {
@@ -140,7 +159,73 @@ struct IoFile::Request final : IrpOwner {
             delete this;
         }
     }
+
+    static void QueueDelivery(Request* request);
+    static void DeliverQueued(IoFile* file);
+    static void ScheduleDelivery();
+    static void OnDeliveryTimer();
 };
+
+namespace {
+std::mutex g_deliveryMutex;
+std::deque<void*>& Deliveries() {  // IoFile::Request, oldest first
+    static auto* q = new std::deque<void*>();
+    return *q;
+}
+bool g_deliveryScheduled = false;  // under g_deliveryMutex
+}  // namespace
+
+// Runs the queued completions of `file` (null: of every file), oldest first.
+// Only where a client thread could be: passive level, outside every driver.
+void IoFile::Request::DeliverQueued(IoFile* file) {
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL || InsideDriverCall()) return;
+    for (;;) {
+        Request* next = nullptr;
+        {
+            std::lock_guard<std::mutex> g(g_deliveryMutex);
+            auto& q = Deliveries();
+            auto it = std::find_if(q.begin(), q.end(),
+                                   [file](void* r) { return !file || static_cast<Request*>(r)->file == file; });
+            if (it == q.end()) return;
+            next = static_cast<Request*>(*it);
+            q.erase(it);
+        }
+        CallerScope scope(next->file->process_);
+        next->Deliver();
+    }
+}
+
+void IoFile::Request::OnDeliveryTimer() {
+    {
+        std::lock_guard<std::mutex> g(g_deliveryMutex);
+        g_deliveryScheduled = false;
+    }
+    // The clock may run inside a driver's wait on this thread, where no
+    // client thread would be interrupted: then a little later.
+    if (InsideDriverCall()) {
+        ScheduleDelivery();
+        return;
+    }
+    DeliverQueued(nullptr);
+}
+
+void IoFile::Request::ScheduleDelivery() {
+    Clock& clock = CurrentClock();
+    {
+        std::lock_guard<std::mutex> g(g_deliveryMutex);
+        if (g_deliveryScheduled || Deliveries().empty()) return;
+        g_deliveryScheduled = true;
+    }
+    clock.ScheduleAt(clock.Now() + (InsideDriverCall() ? kTicksPerMillisecond : 0), OnDeliveryTimer);
+}
+
+void IoFile::Request::QueueDelivery(Request* request) {
+    {
+        std::lock_guard<std::mutex> g(g_deliveryMutex);
+        Deliveries().push_back(request);
+    }
+    ScheduleDelivery();
+}
 
 IoResult IoFile::DeviceIoControlAsync(ULONG code, const void* input, ULONG inputLength, ULONG outputLength,
                                       IoCompletion done) {
@@ -169,6 +254,7 @@ IoResult IoFile::DeviceIoControlAsync(ULONG code, const void* input, ULONG input
         CallerScope scope(process_);
         status = IoCallDriver(top, irp);
     }
+    Request::DeliverQueued(this);  // back in the client: its completions run now
     if (status == STATUS_PENDING) return IoResult{STATUS_PENDING, 0};
     return IoResult{status, 0};
 }
@@ -220,13 +306,14 @@ void IoFile::CancelAll() {
         bool freeNow;
         {
             std::lock_guard<std::mutex> g(mutex_);
-            freeNow = --r->cancelRefs == 0 && r->completed;
+            freeNow = --r->cancelRefs == 0 && r->delivered;
         }
         if (freeNow) {
             IoFreeIrp(r->irp);
             delete r;
         }
     }
+    Request::DeliverQueued(this);
 }
 
 size_t IoFile::Outstanding() const {
@@ -348,6 +435,7 @@ void IoFile::Close() {
         std::unique_lock<std::mutex> lk(mutex_);
         CurrentClock().WaitUntil(lk, cv_, kForever, [this] { return outstanding_.empty(); });
     }
+    Request::DeliverQueued(this);
     SendFileRequest(process_, device_, file_, IRP_MJ_CLOSE);
     ExFreePoolWithTag(file_, kFileTag);
     file_ = nullptr;

@@ -207,6 +207,8 @@ void MarkPhysicalDevice(PDEVICE_OBJECT pdo, const std::wstring& instancePath);
 void ForgetInterfacesOf(PDEVICE_OBJECT pdo);
 // Runs fn at dispatch level on this thread, as a DPC would.
 void RunAtDispatch(const std::function<void()>& fn);
+// Whether this thread is inside a driver's dispatch routine (IoCallDriver).
+bool InsideDriverCall();
 
 // Makes the next IoAttachDeviceToDeviceStack fail (for failure-path tests).
 void FailNextAttach();
@@ -270,8 +272,11 @@ public:
     IoResult DeviceIoControl(ULONG code, const void* input, ULONG inputLength, std::vector<uint8_t>* output,
                              ULONG outputLength);
     // Overlapped device control: returns STATUS_PENDING when the driver left
-    // the request pending; `done` runs when it completes (also when it
-    // completed at once, before this returns).
+    // the request pending. `done` runs once the driver completed it, as the
+    // client's completion APC: in its process, at passive level, never inside
+    // the driver; when the client next returns from a call on this file, or
+    // as soon as the clock runs outside every driver (before this returns
+    // when the request completed at once).
     IoResult DeviceIoControlAsync(ULONG code, const void* input, ULONG inputLength, ULONG outputLength,
                                   IoCompletion done);
     // Cancels every outstanding request of this file (CancelIo).
@@ -285,7 +290,7 @@ public:
 
 private:
     friend std::shared_ptr<IoFile> OpenDeviceObject(CallerProcess*, PDEVICE_OBJECT, NTSTATUS*);
-    struct Request;
+    struct Request;  // one request in flight, and its delivery to the client
     IoFile() = default;
     static NTSTATUS OnComplete(PDEVICE_OBJECT, PIRP irp, PVOID context);
     CallerProcess* process_ = nullptr;

@@ -397,6 +397,7 @@ TEST_F(Notifications, PeekingForAFileObjectFindsOnlyItsOwnRequests) {
     taken->IoStatus.Status = STATUS_SUCCESS;
     taken->IoStatus.Information = 136;
     IoCompleteRequest(taken, IO_NO_INCREMENT);
+    clock.Advance(0);  // the client's thread gets to run its completion
     EXPECT_TRUE(theirs->done);
     EXPECT_FALSE(mine->done);
     other->Close();

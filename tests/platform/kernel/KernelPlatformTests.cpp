@@ -157,6 +157,46 @@ TEST_F(KernelPlatform, UserRequestsCarryBufferLengthsAndFile) {
     EXPECT_TRUE(Bottom::parked.empty());
 }
 
+// The client learns of a completion in its own context, as from an APC of its
+// thread: in its process, at passive level, outside every driver, never
+// inside IoCompleteRequest while the completing driver holds a spin lock.
+TEST_F(KernelPlatform, AClientsCompletionRunsInItsOwnContextAfterTheDriverLetsGo) {
+    ksim::LocalProcess process;
+    NTSTATUS status;
+    auto file = ksim::OpenDeviceObject(&process, middle, &status);
+    ASSERT_EQ(status, STATUS_SUCCESS);
+    Bottom::park = true;
+    struct Seen {
+        bool done = false;
+        KIRQL irql = DISPATCH_LEVEL;
+        ksim::CallerProcess* caller = nullptr;
+        bool insideDriver = true;
+    } seen;
+    file->DeviceIoControlAsync(0x2A3BA8, nullptr, 0, 16, [&](const ksim::IoResult&, const std::vector<uint8_t>&) {
+        seen = Seen{true, KeGetCurrentIrql(), ksim::CurrentCaller(), ksim::InsideDriverCall()};
+    });
+    Bottom::park = false;
+    ASSERT_EQ(Bottom::parked.size(), 1u);
+    PIRP irp = Bottom::parked.back();
+    Bottom::parked.clear();
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KIRQL irql;
+    KeAcquireSpinLock(&lock, &irql);
+    IoSetCancelRoutine(irp, nullptr);
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    irp->IoStatus.Information = 16;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    EXPECT_FALSE(seen.done) << "not inside IoCompleteRequest, under the driver's lock";
+    KeReleaseSpinLock(&lock, irql);
+    EXPECT_EQ(file->Outstanding(), 0u) << "the driver is done with it";
+    clock.Advance(0);
+    ASSERT_TRUE(seen.done);
+    EXPECT_EQ(seen.irql, PASSIVE_LEVEL);
+    EXPECT_EQ(seen.caller, &process);
+    EXPECT_FALSE(seen.insideDriver);
+}
+
 // Closing a handle sends cleanup with the file's requests still parked and
 // cancels none: a driver that keeps them past its cleanup is reported (the
 // file would never close on Windows). Only the end of the process (its
