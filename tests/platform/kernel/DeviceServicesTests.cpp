@@ -113,7 +113,7 @@ TEST_F(DeviceServices, AReferencedDeviceOutlivesItsDeletionUntilTheLastReference
     EXPECT_EQ(pdo->ReferenceCount, 1);
     ObDereferenceObject(top);
     ObDereferenceObject(top);
-    EXPECT_EQ(TakeViolations(), std::vector<std::string>{"device-reference-underflow"});
+    EXPECT_EQ(TakeViolations(), std::vector<std::string>{"object-reference-underflow"});
 }
 
 TEST_F(DeviceServices, PoolBlocksOfAPageOrMoreStartOnAPage) {
