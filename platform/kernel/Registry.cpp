@@ -77,7 +77,11 @@ std::string KeyDirectory(const std::wstring& keyPath) {
     while (start <= keyPath.size()) {
         size_t cut = keyPath.find(L'\\', start);
         if (cut == std::wstring::npos) cut = keyPath.size();
-        if (cut > start) dir += "/" + FileNamePart(keyPath.substr(start, cut - start));
+        if (cut > start) {
+            // Appended piecewise: g++ 12 at -O2 misreads "/" + temporary as an overlapping copy.
+            dir += '/';
+            dir += FileNamePart(keyPath.substr(start, cut - start));
+        }
         start = cut + 1;
     }
     return dir;
