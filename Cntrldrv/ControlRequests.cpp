@@ -7,7 +7,8 @@
 
 namespace {
 
-using Handler = NTSTATUS (*)(DeviceState* state, ControlRequest& block);
+// `caller`: the handle the request came on (mappings are made for it).
+using Handler = NTSTATUS (*)(DeviceState* state, ControlRequest& block, PFILE_OBJECT caller);
 
 struct CommandRow {
     ULONG group;
@@ -15,45 +16,48 @@ struct CommandRow {
     const char* name;
     Handler handler;
     bool afterSurpriseRemoval;  // what a client needs to let go of shared memory
+    // Starts the engine or sends requests to the device: refused on a device
+    // that plug and play stopped, until it starts again.
+    bool needsStartedDevice = false;
 };
 
 HANDLE HandleOf(uint64_t slot) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(slot)); }
 
-NTSTATUS Accept(DeviceState*, ControlRequest&) { return STATUS_SUCCESS; }
+NTSTATUS Accept(DeviceState*, ControlRequest&, PFILE_OBJECT) { return STATUS_SUCCESS; }
 
 // ---------------------------------------------------------------- device group
-NTSTATUS Identify(DeviceState*, ControlRequest& b) {
+NTSTATUS Identify(DeviceState*, ControlRequest& b, PFILE_OBJECT) {
     IdentifyFields::SetAnswers(b, 1);
     return STATUS_SUCCESS;
 }
-NTSTATUS IdentifyAlt(DeviceState*, ControlRequest& b) {
+NTSTATUS IdentifyAlt(DeviceState*, ControlRequest& b, PFILE_OBJECT) {
     IdentifyFields::SetAnswers(b, 2);
     return STATUS_SUCCESS;
 }
-NTSTATUS GetChannelCounts(DeviceState*, ControlRequest& b) {
+NTSTATUS GetChannelCounts(DeviceState*, ControlRequest& b, PFILE_OBJECT) {
     ChannelCountFields::PlaybackChannels(b) = kHwChannels;
     ChannelCountFields::CaptureChannels(b) = kHwChannels;
     return STATUS_SUCCESS;
 }
-NTSTATUS LegacyQuery11(DeviceState*, ControlRequest& b) {
+NTSTATUS LegacyQuery11(DeviceState*, ControlRequest& b, PFILE_OBJECT) {
     LegacyQueryFields::Answer11(b) = 0;
     return STATUS_SUCCESS;
 }
-NTSTATUS LegacyQuery14(DeviceState*, ControlRequest& b) {
+NTSTATUS LegacyQuery14(DeviceState*, ControlRequest& b, PFILE_OBJECT) {
     LegacyQueryFields::SetAnswer14(b, 1);
     return STATUS_SUCCESS;
 }
 
 // ---------------------------------------------------------------- stream group
-NTSTATUS SetBufferEvent(DeviceState* s, ControlRequest& b) {
+NTSTATUS SetBufferEvent(DeviceState* s, ControlRequest& b, PFILE_OBJECT) {
     const ULONG slot = BufferEventFields::Selector(b) == 1 ? kEventAsioStart1 : kEventAsioStart2;
     return SetEventSlot(s, slot, HandleOf(BufferEventFields::Event(b)));
 }
-NTSTATUS SetRate(DeviceState* s, ControlRequest& b) {
+NTSTATUS SetRate(DeviceState* s, ControlRequest& b, PFILE_OBJECT) {
     SetSampleRate(s->engine, SampleRateFields::Rate(b), true, AnyActive(s->routing));
     return STATUS_SUCCESS;
 }
-NTSTATUS EnableAsioChannels(DeviceState* s, ControlRequest& b) {
+NTSTATUS EnableAsioChannels(DeviceState* s, ControlRequest& b, PFILE_OBJECT) {
     // Bits 6-15 of either half name channels that do not exist: ignored.
     const ULONG mask = EnableChannelsFields::Mask(b);
     const bool on = EnableChannelsFields::Enable(b) != 0;
@@ -64,68 +68,81 @@ NTSTATUS EnableAsioChannels(DeviceState* s, ControlRequest& b) {
     EnableChannelsFields::Enable(b) = 0;
     return STATUS_SUCCESS;
 }
-NTSTATUS AllocShared(DeviceState* s, ControlRequest& b) { return AllocSharedBuffer(s, b); }
-NTSTATUS StartChannels(DeviceState* s, ControlRequest& b) {
+NTSTATUS AllocShared(DeviceState* s, ControlRequest& b, PFILE_OBJECT caller) {
+    const NTSTATUS checked = CheckSharedBufferRequest(b);
+    if (!NT_SUCCESS(checked)) return checked;
+    // Mode 0 with the mapping's address and token lets go of the ASIO mapping too.
+    if (SharedBufferFields::MappingMode(b) == 0 && SharedBufferFields::MappingAddress(b) != 0 &&
+        SharedBufferFields::MappingToken(b) != 0)
+        ReleaseStatusMapping(s->asioMapping, caller);
+    return AllocSharedBuffer(b, caller);
+}
+NTSTATUS StartChannels(DeviceState* s, ControlRequest& b, PFILE_OBJECT) {
     StartAsioChannels(s, StartChannelsFields::PlaybackMask(b), StartChannelsFields::CaptureMask(b),
                       StartChannelsFields::Enable(b) != 0);
     StartChannelsFields::Enable(b) = 0;
     return STATUS_SUCCESS;
 }
-NTSTATUS ResetPosition(DeviceState* s, ControlRequest& b) {
+NTSTATUS ResetPosition(DeviceState* s, ControlRequest& b, PFILE_OBJECT) {
     ClearBufferHalves(s->engine, ResetPositionFields::Restart(b) != 0);
     return STATUS_SUCCESS;
 }
-NTSTATUS QueryBusy(DeviceState* s, ControlRequest& b) {
-    QueryBusyFields::Busy(b) = AsioInUse(s);
+NTSTATUS QueryBusy(DeviceState* s, ControlRequest& b, PFILE_OBJECT) {
+    QueryBusyFields::Busy(b) = AsioBusyWord(s->routing);
     return STATUS_SUCCESS;
 }
-NTSTATUS MapAsioStatusBlock(DeviceState* s, ControlRequest& b) {
-    MapStatusBlock(s, true, MapStatusBlockFields::Mode(b), b);
+NTSTATUS MapAsioStatusBlock(DeviceState* s, ControlRequest& b, PFILE_OBJECT caller) {
+    MapStatusBlock(s, true, MapStatusBlockFields::Mode(b), b, caller);
     return STATUS_SUCCESS;
 }
-NTSTATUS SetRing(DeviceState* s, ControlRequest& b) {
-    return SetChannelRing(s, ChannelRingFields::Direction(b), ChannelRingFields::Channel(b),
-                          ChannelRingFields::Address(b), ChannelRingFields::Key(b));
+NTSTATUS SetRing(DeviceState* s, ControlRequest& b, PFILE_OBJECT caller) {
+    return SetChannelRing(&s->bufferUser, ChannelRingFields::Direction(b), ChannelRingFields::Channel(b),
+                          ChannelRingFields::Address(b), ChannelRingFields::Key(b), caller);
 }
 
 // ---------------------------------------------------------------- configuration group
-NTSTATUS GetMixer(DeviceState* s, ControlRequest& b) {
+NTSTATUS GetMixer(DeviceState* s, ControlRequest& b, PFILE_OBJECT) {
     const ULONG64 address = MixerFields::CallerAddress(b);
     if (!NT_SUCCESS(MmProbeCaller(address, sizeof(MixerState), TRUE))) return STATUS_INVALID_PARAMETER;
     return NT_SUCCESS(MmCopyToCaller(address, &s->mixer, sizeof(MixerState))) ? STATUS_SUCCESS
                                                                                : STATUS_INVALID_PARAMETER;
 }
-NTSTATUS ApplyMixer(DeviceState* s, ControlRequest& b) {
+NTSTATUS ApplyMixer(DeviceState* s, ControlRequest& b, PFILE_OBJECT) {
     MixerState next;
     if (!NT_SUCCESS(MmCopyFromCaller(&next, MixerFields::CallerAddress(b), sizeof next))) return STATUS_INVALID_PARAMETER;
     return ApplyMixerState(s, next);
 }
-NTSTATUS MapPanelStatusBlock(DeviceState* s, ControlRequest& b) {
-    MapStatusBlock(s, false, MapStatusBlockFields::Mode(b), b);
+NTSTATUS ApplyAndSaveMixer(DeviceState* s, ControlRequest& b, PFILE_OBJECT caller) {
+    const NTSTATUS status = ApplyMixer(s, b, caller);
+    if (NT_SUCCESS(status)) SaveMixerState(s);
+    return status;
+}
+NTSTATUS MapPanelStatusBlock(DeviceState* s, ControlRequest& b, PFILE_OBJECT caller) {
+    MapStatusBlock(s, false, MapStatusBlockFields::Mode(b), b, caller);
     return STATUS_SUCCESS;
 }
-NTSTATUS SetBufferFrames(DeviceState* s, ControlRequest& b) {
+NTSTATUS SetBufferFrames(DeviceState* s, ControlRequest& b, PFILE_OBJECT) {
     const ULONG frames = BufferSizeFields::Frames(b);
     if ((BufferSizeFields::Guard(b) == 1 && AnyHwChannelActive(s->routing)) || frames < kMinBufferFrames)
         return STATUS_INVALID_PARAMETER;
     SetBufferSize(s->engine, frames < kMaxBufferFrames ? frames : kMaxBufferFrames);
     return STATUS_SUCCESS;
 }
-NTSTATUS GetBufferFrames(DeviceState* s, ControlRequest& b) {
+NTSTATUS GetBufferFrames(DeviceState* s, ControlRequest& b, PFILE_OBJECT) {
     BufferSizeFields::Frames(b) = Settings(s->engine).bufferFrames;
     return STATUS_SUCCESS;
 }
-NTSTATUS SetRateEvent(DeviceState* s, ControlRequest& b) {
+NTSTATUS SetRateEvent(DeviceState* s, ControlRequest& b, PFILE_OBJECT) {
     return SetEventSlot(s, kEventRateChanged, HandleOf(EventFields::Event(b)));
 }
-NTSTATUS GetActive(DeviceState* s, ControlRequest& b) {
+NTSTATUS GetActive(DeviceState* s, ControlRequest& b, PFILE_OBJECT) {
     QueryActiveFields::Answer(b) = QueryActive(s, QueryActiveFields::Client(b), QueryActiveFields::Direction(b));
     return STATUS_SUCCESS;
 }
-NTSTATUS SetStopEvent(DeviceState* s, ControlRequest& b) {
+NTSTATUS SetStopEvent(DeviceState* s, ControlRequest& b, PFILE_OBJECT) {
     return SetEventSlot(s, kEventStopping, HandleOf(EventFields::Event(b)));
 }
-NTSTATUS StopStreaming(DeviceState* s, ControlRequest&) {
+NTSTATUS StopStreaming(DeviceState* s, ControlRequest&, PFILE_OBJECT) {
     Stop(s->engine);
     return STATUS_SUCCESS;
 }
@@ -144,12 +161,12 @@ constexpr CommandRow kCommands[] = {
     {DeviceGroup, DevLegacyQuery14, "legacy query 14", LegacyQuery14, false},
 
     {StreamGroup, StrSetBufferEvent, "buffer event", SetBufferEvent, false},
-    {StreamGroup, StrSetSampleRate, "sample rate", SetRate, false},
+    {StreamGroup, StrSetSampleRate, "sample rate", SetRate, false, true},
     {StreamGroup, 3, "accepted", Accept, false},
-    {StreamGroup, StrEnableChannels, "enable ASIO channels", EnableAsioChannels, false},
+    {StreamGroup, StrEnableChannels, "enable ASIO channels", EnableAsioChannels, false, true},
     {StreamGroup, StrAllocSharedBuffer, "shared buffer", AllocShared, true},
-    {StreamGroup, StrStartChannels, "start ASIO channels", StartChannels, false},
-    {StreamGroup, StrResetPosition, "reset position", ResetPosition, false},
+    {StreamGroup, StrStartChannels, "start ASIO channels", StartChannels, false, true},
+    {StreamGroup, StrResetPosition, "reset position", ResetPosition, false, true},
     {StreamGroup, StrQueryBusy, "busy", QueryBusy, false},
     {StreamGroup, 10, "accepted", Accept, false},
     {StreamGroup, StrMapStatusBlock, "map status block (ASIO)", MapAsioStatusBlock, false},
@@ -157,21 +174,21 @@ constexpr CommandRow kCommands[] = {
     {StreamGroup, 16, "accepted", Accept, false},
 
     {ConfigurationGroup, CfgGetMixer, "get mixer", GetMixer, false},
-    {ConfigurationGroup, CfgApplyMixer, "apply mixer", ApplyMixer, false},
+    {ConfigurationGroup, CfgApplyMixer, "apply mixer", ApplyMixer, false, true},
     {ConfigurationGroup, CfgMapStatusBlock, "map status block (panel)", MapPanelStatusBlock, true},
-    {ConfigurationGroup, CfgSetBufferSize, "set buffer size", SetBufferFrames, false},
+    {ConfigurationGroup, CfgSetBufferSize, "set buffer size", SetBufferFrames, false, true},
     {ConfigurationGroup, CfgGetBufferSize, "get buffer size", GetBufferFrames, false},
     {ConfigurationGroup, 6, "accepted", Accept, false},
     {ConfigurationGroup, CfgSetRateEvent, "rate event", SetRateEvent, false},
     {ConfigurationGroup, 8, "accepted", Accept, false},
-    {ConfigurationGroup, CfgApplyAndSaveMixer, "apply and save mixer", ApplyMixer, false},
+    {ConfigurationGroup, CfgApplyAndSaveMixer, "apply and save mixer", ApplyAndSaveMixer, false, true},
     {ConfigurationGroup, CfgQueryActive, "active channels", GetActive, false},
     {ConfigurationGroup, CfgSetStopEvent, "stop event", SetStopEvent, false},
     {ConfigurationGroup, 17, "accepted", Accept, false},
     {ConfigurationGroup, 18, "accepted", Accept, false},
     {ConfigurationGroup, 19, "accepted", Accept, false},
     {ConfigurationGroup, 20, "accepted", Accept, false},
-    {ConfigurationGroup, CfgStopStreaming, "stop streaming", StopStreaming, false},
+    {ConfigurationGroup, CfgStopStreaming, "stop streaming", StopStreaming, false, true},
 };
 
 const CommandRow* FindCommand(ULONG group, ULONG command) {
@@ -181,9 +198,12 @@ const CommandRow* FindCommand(ULONG group, ULONG command) {
 }
 
 // Which commands may run in the device's plug-and-play state.
-bool GatePasses(ULONG pnpState, const CommandRow* row) {
-    switch (pnpState) {
+bool GatePasses(const DeviceRecord* record, const CommandRow* row) {
+    switch (record->pnpState) {
     case PnpNotStarted:
+        // Never started, everything passes (and finds no state object); stopped,
+        // nothing may reach a device whose resources were given back.
+        return !(record->stoppedByPnp && row && row->needsStartedDevice);
     case PnpStarted:
         return true;
     case PnpSurpriseRemoved:
@@ -195,14 +215,14 @@ bool GatePasses(ULONG pnpState, const CommandRow* row) {
 
 }  // namespace
 
-NTSTATUS ExecuteCommand(DeviceRecord* record, ControlRequest& block) {
+NTSTATUS ExecuteCommand(DeviceRecord* record, ControlRequest& block, PFILE_OBJECT caller) {
     DeviceState* state = record->state;
     const CommandRow* row = FindCommand(block.group, block.command);
     if (!row || !state) return STATUS_INVALID_PARAMETER;
-    if (row->group == DeviceGroup) return row->handler(state, block);
+    if (row->group == DeviceGroup) return row->handler(state, block, caller);
     // Commands that change the engine or the shared memory run one at a time.
     LockEngine(state->engine);
-    const NTSTATUS status = row->handler(state, block);
+    const NTSTATUS status = row->handler(state, block, caller);
     UnlockEngine(state->engine);
     return status;
 }
@@ -229,12 +249,14 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
         // Work on a copy so a failing command leaves the caller's block as it was.
         ControlRequest block;
         std::memcpy(&block, irp->AssociatedIrp.SystemBuffer, sizeof block);
-        if (!GatePasses(record->pnpState, FindCommand(block.group, block.command))) {
+        if (!GatePasses(record, FindCommand(block.group, block.command))) {
             status = STATUS_INVALID_DEVICE_REQUEST;
         } else {
-            status = ExecuteCommand(record, block);
+            status = ExecuteCommand(record, block, stack->FileObject);
             if (NT_SUCCESS(status)) std::memcpy(irp->AssociatedIrp.SystemBuffer, &block, sizeof block);
-            information = outLength;
+            // A failed command returns nothing: the I/O manager copies no
+            // output back for an error, so no byte count may say otherwise.
+            information = NT_ERROR(status) ? 0 : outLength;
         }
     } else {
         const auto* block = static_cast<const ControlRequest*>(irp->AssociatedIrp.SystemBuffer);

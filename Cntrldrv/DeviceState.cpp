@@ -2,16 +2,7 @@
 // into routing and notifications, status block mappings and event slots.
 #include "DeviceState.h"
 
-#include "SharedBuffer.h"
-
 namespace {
-
-// Memory mapped into a user process is given whole pages, so a process never
-// sees the neighbouring pool blocks that share a page with it.
-constexpr SIZE_T kPageSize = 4096;
-constexpr SIZE_T kStatusBlockPages = (sizeof(StatusBlock) + kPageSize - 1) & ~(kPageSize - 1);
-
-volatile LONG64 g_nextToken = 0x5A52410000000000ll;
 
 DeviceState* StateOf(void* context) { return static_cast<DeviceState*>(context); }
 
@@ -22,6 +13,7 @@ void OnPeriodCaptured(void* context, const int32_t* period, ULONG frames, Vector
 
 void OnCaptureCompleted(void* context, ULONG periods) {
     DeviceState* s = StateOf(context);
+    if (periods) RunCapturePeriodCallbacks(s, periods * Settings(s->engine).bufferFrames);
     if (ActiveMask(s->routing, kAsioClient, kPlayback) || ActiveMask(s->routing, kAsioClient, kCapture))
         DeliverNotification(s, periods);
 }
@@ -68,10 +60,14 @@ void OnPeriodsReset(void* context, PeriodReset what) {
     }
 }
 
+void OnBufferSizeSet(void* context) { SaveMixerState(StateOf(context)); }
+
+void OnPlaybackPlanned(void* context, ULONG frames) { RunPlaybackPeriodCallbacks(StateOf(context), frames); }
+
 void FreeState(DeviceState* state) {
     if (state->routing.bus) ExFreePoolWithTag(state->routing.bus, kTagUsb);
     if (state->routing.scratch) ExFreePoolWithTag(state->routing.scratch, kTagUsb);
-    if (state->statusBlock) ExFreePoolWithTag(state->statusBlock, kTagState);
+    if (state->statusMemory) ReleaseMappable(state->statusMemory);
     ExFreePoolWithTag(state, kTagState);
 }
 
@@ -86,7 +82,8 @@ NTSTATUS CreateDeviceState(DeviceRecord* record, DeviceState** out) {
     state->mixer = DefaultMixerState();
     InitUsbState(state->usb);
     KeInitializeSpinLock(&state->eventLock);
-    state->statusBlock = static_cast<StatusBlock*>(ExAllocatePoolWithTag(NonPagedPool, kStatusBlockPages, kTagState));
+    state->statusMemory = AllocateMappable(sizeof(StatusBlock), kTagState);
+    state->statusBlock = state->statusMemory ? static_cast<StatusBlock*>(MappableAddress(state->statusMemory)) : nullptr;
     auto* bus = static_cast<int32_t*>(ExAllocatePoolWithTag(NonPagedPool, kBusBytes, kTagUsb));
     auto* scratch = static_cast<int32_t*>(ExAllocatePoolWithTag(NonPagedPool, kScratchBytes, kTagUsb));
     state->routing.bus = bus;
@@ -95,26 +92,28 @@ NTSTATUS CreateDeviceState(DeviceRecord* record, DeviceState** out) {
         FreeState(state);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    std::memset(static_cast<void*>(state->statusBlock), 0, kStatusBlockPages);
     state->statusBlock->metersOn = state->mixer.metersDefault;
     InitRouting(state->routing, bus, scratch, &state->mixer, state->statusBlock);
 
     const EngineSettings initial{state->mixer.bufferFrames, state->mixer.rate, state->mixer.transferCount};
     const EngineCallbacks callbacks{state,          OnPeriodCaptured, OnCaptureCompleted, OnPeriodDue,
-                                    OnSettingsChanged, OnRateSent,     OnPeriodsReset};
+                                    OnSettingsChanged, OnRateSent,     OnPeriodsReset,     OnBufferSizeSet,
+                                    OnPlaybackPlanned};
     const NTSTATUS status =
         CreateEngine(record->lowerDevice, &state->usb, state->statusBlock, initial, callbacks, &state->engine);
     if (!NT_SUCCESS(status)) {
         FreeState(state);
         return status;
     }
-    RegisterDeviceState(state);
+    state->bufferUser = SharedBufferUser{state->engine, &state->routing, nullptr};
+    RegisterSharedBufferUser(&state->bufferUser);
     *out = state;
     return STATUS_SUCCESS;
 }
 
 void StopDeviceState(DeviceState* state) {
     MarkStopping(state->engine);
+    SaveMixerState(state);
     PKEVENT slots[kEventSlotCount];
     KIRQL irql;
     KeAcquireSpinLock(&state->eventLock, &irql);
@@ -130,16 +129,19 @@ void StopDeviceState(DeviceState* state) {
 void DestroyDeviceState(DeviceState* state) {
     if (InterlockedExchange(&state->tearingDown, 1)) return;
     ClearBufferHalves(state->engine, false);
-    ReleaseStatusMapping(state->panelMapping);
-    ReleaseStatusMapping(state->asioMapping);
+    // Removal runs on a system thread: a mapping some handle still holds is
+    // unmapped at that handle's cleanup, and the status block stays until then.
+    ReleaseStatusMapping(state->panelMapping, nullptr);
+    ReleaseStatusMapping(state->asioMapping, nullptr);
     // Teardown releases the ASIO side's shared buffer (detaching the rings of
     // every device), then leaves the driver's list.
     ReleaseSharedBuffer();
-    UnregisterDeviceState(state);
+    UnregisterSharedBufferUser(&state->bufferUser);
     DestroyEngine(state->engine);
     state->engine = nullptr;
     if (state->usb.configHandle) ReleaseConfiguration(state->record->lowerDevice, state->usb);
     ReleaseUsbCopies(state->usb);
+    SaveMixerState(state);
     for (PKEVENT& e : state->eventSlots) {
         if (e) ObDereferenceObject(e);
         e = nullptr;
@@ -147,31 +149,21 @@ void DestroyDeviceState(DeviceState* state) {
     FreeState(state);
 }
 
-void ReleaseStatusMapping(StatusMapping& m) {
-    if (!m.mdl) return;
-    if (m.userAddress) MmUnmapLockedPages(reinterpret_cast<PVOID>(static_cast<uintptr_t>(m.userAddress)), m.mdl);
-    IoFreeMdl(m.mdl);
+void ReleaseStatusMapping(StatusMapping& m, PFILE_OBJECT caller) {
+    ReleaseMapping(m.token, caller);
     m = StatusMapping{};
 }
 
-void MapStatusBlock(DeviceState* state, bool asioSlot, ULONG mode, ControlRequest& block) {
+void MapStatusBlock(DeviceState* state, bool asioSlot, ULONG mode, ControlRequest& block, PFILE_OBJECT caller) {
     StatusMapping& slot = asioSlot ? state->asioMapping : state->panelMapping;
-    if (asioSlot || mode != 1) ReleaseStatusMapping(slot);
+    if (asioSlot || mode != 1) ReleaseStatusMapping(slot, caller);
     if (mode != 1) return;
-    PMDL mdl = IoAllocateMdl(state->statusBlock, sizeof(StatusBlock), FALSE, FALSE, nullptr);
-    if (!mdl) return;
-    MmBuildMdlForNonPagedPool(mdl);
-    PVOID address = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
-    if (!address) {
-        IoFreeMdl(mdl);
-        return;
-    }
+    StatusMapping made{};
+    if (!NT_SUCCESS(MapIntoCaller(state->statusMemory, caller, &made.userAddress, &made.token))) return;
     // A second panel mapping replaces the recorded one; the older one is
-    // released so that nothing is left mapped without a record of it.
-    ReleaseStatusMapping(slot);
-    slot.mdl = mdl;
-    slot.userAddress = reinterpret_cast<uintptr_t>(address);
-    slot.token = static_cast<ULONG64>(InterlockedExchangeAdd64(&g_nextToken, 1) + 1);
+    // released so that nothing stays mapped without a record of it.
+    ReleaseStatusMapping(slot, caller);
+    slot = made;
     block.slot24 = slot.userAddress;
     block.slot32 = slot.token;
 }

@@ -1,6 +1,7 @@
 // KoralinDRV entry point, add-device and the simple request handlers.
 #include "DeviceRecord.h"
 #include "SharedBuffer.h"
+#include "UserMappings.h"
 
 namespace {
 
@@ -15,6 +16,24 @@ NTSTATUS DispatchInternalDeviceControl(PDEVICE_OBJECT, PIRP irp) {
 NTSTATUS DispatchPassDown(PDEVICE_OBJECT device, PIRP irp) {
     IoSkipCurrentIrpStackLocation(irp);
     return IoCallDriver(RecordOf(device)->lowerDevice, irp);
+}
+
+// Cleanup: the last handle of a file is closing, in its process, and the I/O
+// manager cancels none of its requests: the file's parked notifications are
+// completed as cancelled and whatever it mapped is unmapped (a process must
+// not end with driver mappings in it). Then the request goes down unchanged.
+NTSTATUS DispatchCleanup(PDEVICE_OBJECT device, PIRP irp) {
+    auto* record = RecordOf(device);
+    if (record->flags & kRecordIsChild) return DispatchPassDown(device, irp);
+    PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+    CancelNotificationsOf(record, file);
+    ReleaseMappingsOf(file);
+    // A removed device has nothing below it any more.
+    if (!NT_SUCCESS(IoAcquireRemoveLock(&record->removeLock, irp))) return CompleteIrp(irp, STATUS_SUCCESS, 0);
+    IoSkipCurrentIrpStackLocation(irp);
+    const NTSTATUS status = IoCallDriver(record->lowerDevice, irp);
+    IoReleaseRemoveLock(&record->removeLock, irp);
+    return status;
 }
 
 NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
@@ -39,6 +58,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
     KRL_PRINT("[CNTRL Built version - %s %s KORALIN ]----------------------------------\n", __DATE__, __TIME__);
     if (!IoIsWdmVersionAvailable(6, 0)) return STATUS_UNSUCCESSFUL;
     InitSharedBuffer();
+    InitUserMappings();
 
     driver->DriverExtension->AddDevice = AddDevice;
     driver->DriverUnload = DriverUnload;
@@ -46,7 +66,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
     driver->MajorFunction[IRP_MJ_CLOSE] = DispatchCreateClose;
     driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchDeviceControl;
     driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = DispatchInternalDeviceControl;
-    driver->MajorFunction[IRP_MJ_CLEANUP] = DispatchPassDown;
+    driver->MajorFunction[IRP_MJ_CLEANUP] = DispatchCleanup;
     driver->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = DispatchPassDown;
     driver->MajorFunction[IRP_MJ_POWER] = DispatchPower;
     driver->MajorFunction[IRP_MJ_PNP] = DispatchPnp;

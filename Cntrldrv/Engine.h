@@ -42,6 +42,12 @@ struct EngineCallbacks {
     void (*rateSent)(void* context);
     // Passive level.
     void (*periodsReset)(void* context, PeriodReset what);
+    // Passive level: the buffer size was set (by a client, or again for a new
+    // rate): a point at which the settings are saved.
+    void (*bufferSizeSet)(void* context);
+    // Dispatch level, under the playback lock: the next playback transfer
+    // carries `frames` frames.
+    void (*playbackPlanned)(void* context, ULONG frames);
 };
 
 // The transfer count a client may ask for; anything else means the default.
@@ -78,6 +84,9 @@ void ClearBufferHalves(Engine* engine, bool restart);
 void DiscardQueuedPlayback(Engine* engine);
 
 EngineSettings Settings(const Engine* engine);
+// Settings for an engine with no stream, taken as given (the caller validated
+// them) and laid out, with nothing sent to the device: a start applies them.
+void Configure(Engine* engine, const EngineSettings& settings);
 // `anyActive`: whether a client has a channel on (the engine then restarts).
 void SetSampleRate(Engine* engine, ULONG rate, bool restart, bool anyActive);
 void SetBufferSize(Engine* engine, ULONG frames);

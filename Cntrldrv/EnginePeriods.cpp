@@ -20,13 +20,12 @@ public:
     VectorState(const VectorState&) = delete;
     VectorState& operator=(const VectorState&) = delete;
 
+    // The AVX code itself tells the verifier where it runs.
     VectorPaths Paths() {
         if (!asked_) {
             asked_ = true;
             saved_ = UsesAvx(VectorPaths::All) && NT_SUCCESS(KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &save_));
         }
-        // Tells the verifier where AVX registers are really touched.
-        if (saved_) KeNoteExtendedStateUse(XSTATE_MASK_AVX);
         return saved_ ? VectorPaths::All : VectorPaths::NoAvx;
     }
 
@@ -35,6 +34,16 @@ private:
     bool asked_ = false;
     bool saved_ = false;
 };
+
+// A feedback value far from the nominal rate is a device fault, not a drift
+// to follow: a real crystal is off by parts per thousand at most, and
+// following a value near zero would plan empty packets the host controller
+// refuses. Within an eighth of the nominal pace it is taken.
+bool FeedbackPlausible(const Engine* e, ULONG value) {
+    const uint64_t nominal = uint64_t{e->settings.sampleRate} * 65536 / 8000;  // 16.16 per microframe
+    const uint64_t margin = nominal / 8;
+    return value != 0 && value + margin >= nominal && value <= nominal + margin;
+}
 
 // ---------------------------------------------------------------- preparation
 
@@ -64,7 +73,6 @@ void PrepareFeedback(IsoTransfer* t) {
 // Received packets moved to the front, back to back; their total length. A
 
 // transfer whose packet count is not the engine's carries nothing usable.
-
 ULONG GatherCapturePackets(Engine* e, IsoTransfer* t) {
     const _URB_ISOCH_TRANSFER* urb = t->urb;
     if (urb->NumberOfPackets != e->planner.Packets()) return 0;
@@ -102,8 +110,7 @@ void UnpackIntoPeriods(Engine* e, const UCHAR* src, ULONG frames, VectorState& v
 
 // One period from the clients into the playback ring; with the ring full the
 
-// newest queued period is rebuilt instead.
-
+// oldest queued period is rebuilt instead.
 void MixOnePeriod(Engine* e, VectorState& vector) {
     RingRegion slot = e->playPeriods.ReserveWrite(1);
     const bool commit = slot.count() == 1;
@@ -115,7 +122,6 @@ void MixOnePeriod(Engine* e, VectorState& vector) {
 // Mixes what the transfer about to be packed needs: one period when it is
 
 // shorter than a period, else as many as its frames carry over.
-
 void MixForTransfer(Engine* e, const IsoTransfer* t, VectorState& vector) {
     if (!e->playNeedsMix) return;
     if (t->frames < B(e)) {
@@ -186,6 +192,7 @@ void PlaybackCompleted(void* owner, IsoTransfer* t) {
     auto* e = static_cast<Engine*>(owner);
     KeAcquireSpinLockAtDpcLevel(&e->playLock);
     PreparePlayback(e, t);
+    e->callbacks.playbackPlanned(e->callbacks.context, t->frames);
     {
         VectorState vector;  // one save for the mixing and the conversion of this transfer
         MixForTransfer(e, t, vector);
@@ -206,7 +213,7 @@ void FeedbackCompleted(void* owner, IsoTransfer* t) {
         ULONG v;
         std::memcpy(&v, t->buffer, sizeof v);
         if (packet.Length == 3) v &= 0x00FFFFFF;
-        if (v != e->lastFeedback && v != 0) {
+        if (v != e->lastFeedback && FeedbackPlausible(e, v)) {
             // The value is samples per microframe in 16.16. Its fraction is
             // kept whole: rounding it to whole hertz would let the device's
             // buffer drift empty or full over minutes of streaming.

@@ -44,6 +44,12 @@ PIRP TakeNotificationOf(DeviceRecord* record, PFILE_OBJECT file) {
     return IoCsqRemoveNextIrp(&record->notifyQueue, file);
 }
 
+void CancelNotificationsOf(DeviceRecord* record, PFILE_OBJECT file) {
+    if (!file) return;  // no context would take every file's requests
+    for (PIRP irp = TakeNotificationOf(record, file); irp; irp = TakeNotificationOf(record, file))
+        CompleteIrp(irp, STATUS_CANCELLED, 0);
+}
+
 NTSTATUS CompleteControlRequest(PIRP irp, NTSTATUS status, ULONG_PTR information) {
     // The I/O manager copies `information` bytes of the system buffer back
     // and never cleared them: what lies beyond the block is zeroed here.

@@ -577,6 +577,11 @@ uint8_t MeterByte(const int32_t* samples, uint32_t count, uint32_t stride) {
     return static_cast<uint8_t>(peak >> 24);
 }
 
+uint32_t AsioBusyWord(const RoutingState& r) {
+    if (ActiveMask(r, kAsioClient, kPlayback) || ActiveMask(r, kAsioClient, kCapture)) return r.status->LoadBusyWord();
+    return 0;
+}
+
 void ResetBus(RoutingState& r, uint32_t client, uint32_t channel) {
     if (client >= kClients || channel >= kClientChannels) return;
     r.busWrite[client][channel] = 0;

@@ -66,6 +66,8 @@ void SetActiveMask(RoutingState& r, uint32_t client, uint32_t direction, uint32_
 bool AnyActive(const RoutingState& r);
 // Any device channel (0-3) of any client, in either direction.
 bool AnyHwChannelActive(const RoutingState& r);
+// The ASIO side's busy word while it has channels on, else 0.
+uint32_t AsioBusyWord(const RoutingState& r);
 void ResetBus(RoutingState& r, uint32_t client, uint32_t channel);
 void ZeroBus(RoutingState& r);
 

@@ -467,7 +467,10 @@ constexpr Set kAvx2{SumChainAvx2, PeakAvx2, Interleave4Avx2, Deinterleave4Avx2, 
 
 const Set& For(VectorPaths paths) {
 #ifdef KORALIN_X86
-    if (UsesAvx(paths)) return kAvx2;
+    if (UsesAvx(paths)) {
+        KeNoteExtendedStateUse(XSTATE_MASK_AVX);  // the verifier's view of the registers the period will touch
+        return kAvx2;
+    }
 #endif
     (void)paths;
     return kSse2;

@@ -39,7 +39,8 @@ struct Set {
 };
 
 // AVX2 loops when the paths allow them and the processor has them, else SSE2
-// (scalar loops on other processors).
+// (scalar loops on other processors). Choosing the AVX2 set is where a
+// caller enters AVX code: it must be inside a save of the extended state.
 const Set& For(VectorPaths paths);
 
 }  // namespace kernels

@@ -3,17 +3,16 @@
 // streams of every device, under both of their streaming locks.
 #include "SharedBuffer.h"
 
+#include "ControlRequestFields.h"
+#include "DeviceRecord.h"
+#include "UserMappings.h"
+
 SharedBufferRecord g_sharedBuffer;
 
 namespace {
 
-KEVENT g_sharedBufferLock;  // a synchronization event used as a mutex; passive level
-DeviceState* g_firstDevice;  // the driver's device states, under g_sharedBufferLock
-
-// Memory mapped into a user process is given whole pages, so a process never
-// sees the neighbouring pool blocks that share a page with it.
-constexpr SIZE_T kPageSize = 4096;
-SIZE_T WholePages(SIZE_T bytes) { return (bytes + kPageSize - 1) & ~(kPageSize - 1); }
+KEVENT g_sharedBufferLock;        // a synchronization event used as a mutex; passive level
+SharedBufferUser* g_firstUser;    // every device's streams, under g_sharedBufferLock
 
 class SharedBufferLock {
 public:
@@ -30,9 +29,9 @@ public:
 void PublishSharedBuffer(const SharedBufferRecord& record, bool detachRings) {
     KIRQL irql;
     KeRaiseIrql(DISPATCH_LEVEL, &irql);
-    for (DeviceState* d = g_firstDevice; d; d = d->nextDevice) {
-        if (d->engine) LockStreams(d->engine);
-        RoutingState& r = d->routing;
+    for (SharedBufferUser* u = g_firstUser; u; u = u->next) {
+        LockStreams(u->engine);
+        RoutingState& r = *u->routing;
         if (detachRings)
             for (auto& direction : r.asioRings)
                 for (auto& ring : direction) ring = nullptr;
@@ -40,50 +39,40 @@ void PublishSharedBuffer(const SharedBufferRecord& record, bool detachRings) {
         r.sharedSize = record.size;
     }
     g_sharedBuffer = record;
-    for (DeviceState* d = g_firstDevice; d; d = d->nextDevice)
-        if (d->engine) UnlockStreams(d->engine);
+    for (SharedBufferUser* u = g_firstUser; u; u = u->next) UnlockStreams(u->engine);
     KeLowerIrql(irql);
 }
 
-void FreeSharedBuffer() {
+// No device uses the buffer once this returns. Its mapping goes now when
+// `caller` made it; a buffer another client (or none: teardown) lets go of
+// stays mapped, and allocated, until that client's handle is cleaned up.
+void FreeSharedBuffer(PFILE_OBJECT caller) {
     const SharedBufferRecord r = g_sharedBuffer;
     PublishSharedBuffer(SharedBufferRecord{}, true);
-    if (!r.kernelAddress) return;
-    if (r.mdl) {
-        if (r.processAddress) MmUnmapLockedPages(reinterpret_cast<PVOID>(static_cast<uintptr_t>(r.processAddress)), r.mdl);
-        IoFreeMdl(r.mdl);
-    }
-    ExFreePoolWithTag(r.kernelAddress, kTagShared);
+    if (!r.memory) return;
+    ReleaseMapping(r.mappingToken, caller);
+    ReleaseMappable(r.memory);
 }
 
-// The buffer under `key`, or null; a buffer under another key is freed.
-SharedBufferRecord* FindSharedBuffer(ULONG64 key) {
+// The buffer under `key`, or null; a buffer under another key is given up.
+SharedBufferRecord* FindSharedBuffer(ULONG64 key, PFILE_OBJECT caller) {
     if (!g_sharedBuffer.kernelAddress) return nullptr;
     if (g_sharedBuffer.key == key) return &g_sharedBuffer;
-    FreeSharedBuffer();
+    FreeSharedBuffer(caller);
     return nullptr;
 }
 
 // A zeroed buffer of whole pages, mapped into the calling process.
-NTSTATUS MapNewBuffer(SIZE_T size, ULONG64 key, SharedBufferRecord* out) {
-    const SIZE_T mapped = WholePages(size);
-    void* memory = ExAllocatePoolWithTag(NonPagedPoolNx, mapped, kTagShared);
+NTSTATUS MapNewBuffer(SIZE_T size, ULONG64 key, PFILE_OBJECT caller, SharedBufferRecord* out) {
+    MappableMemory* memory = AllocateMappable(size, kTagShared);
     if (!memory) return STATUS_INSUFFICIENT_RESOURCES;
-    // Zeroed before the process can see it: no earlier pool contents leak.
-    std::memset(memory, 0, mapped);
-    PMDL mdl = IoAllocateMdl(memory, static_cast<ULONG>(mapped), FALSE, FALSE, nullptr);
-    if (!mdl) {
-        ExFreePoolWithTag(memory, kTagShared);
-        return STATUS_INSUFFICIENT_RESOURCES;
+    ULONG64 user = 0, token = 0;
+    const NTSTATUS status = MapIntoCaller(memory, caller, &user, &token);
+    if (!NT_SUCCESS(status)) {
+        ReleaseMappable(memory);
+        return status;
     }
-    MmBuildMdlForNonPagedPool(mdl);
-    PVOID user = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
-    if (!user) {
-        IoFreeMdl(mdl);
-        ExFreePoolWithTag(memory, kTagShared);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    *out = SharedBufferRecord{mdl, memory, reinterpret_cast<uintptr_t>(user), key, size};
+    *out = SharedBufferRecord{memory, MappableAddress(memory), user, key, size, token};
     return STATUS_SUCCESS;
 }
 
@@ -91,23 +80,23 @@ NTSTATUS MapNewBuffer(SIZE_T size, ULONG64 key, SharedBufferRecord* out) {
 
 void InitSharedBuffer() {
     KeInitializeEvent(&g_sharedBufferLock, SynchronizationEvent, TRUE);
-    g_firstDevice = nullptr;
+    g_firstUser = nullptr;
     g_sharedBuffer = SharedBufferRecord{};
 }
 
-void RegisterDeviceState(DeviceState* state) {
+void RegisterSharedBufferUser(SharedBufferUser* user) {
     SharedBufferLock lock;
-    state->nextDevice = g_firstDevice;
-    g_firstDevice = state;
-    state->routing.sharedBase = g_sharedBuffer.kernelAddress;
-    state->routing.sharedSize = g_sharedBuffer.size;
+    user->next = g_firstUser;
+    g_firstUser = user;
+    user->routing->sharedBase = g_sharedBuffer.kernelAddress;
+    user->routing->sharedSize = g_sharedBuffer.size;
 }
 
-void UnregisterDeviceState(DeviceState* state) {
+void UnregisterSharedBufferUser(SharedBufferUser* user) {
     SharedBufferLock lock;
-    for (DeviceState** link = &g_firstDevice; *link; link = &(*link)->nextDevice) {
-        if (*link == state) {
-            *link = state->nextDevice;
+    for (SharedBufferUser** link = &g_firstUser; *link; link = &(*link)->next) {
+        if (*link == user) {
+            *link = user->next;
             break;
         }
     }
@@ -115,29 +104,33 @@ void UnregisterDeviceState(DeviceState* state) {
 
 void ReleaseSharedBuffer() {
     SharedBufferLock lock;
-    FreeSharedBuffer();
+    FreeSharedBuffer(nullptr);
 }
 
 bool SharedBufferInUse() {
-    for (DeviceState* d = g_firstDevice; d; d = d->nextDevice)
-        if (AsioInUse(d)) return true;
+    for (SharedBufferUser* u = g_firstUser; u; u = u->next)
+        if (AsioBusyWord(*u->routing)) return true;
     return false;
 }
 
-NTSTATUS AllocSharedBuffer(DeviceState* state, ControlRequest& b) {
-    SharedBufferLock lock;
-    const ULONG size = b.slot76;
-    const ULONG64 resultAddress = b.slot80;
-    const ULONG64 key = b.slot112;
+NTSTATUS CheckSharedBufferRequest(ControlRequest& b) {
     // The result address is checked before anything changes, so a bad one
     // leaves every record as it was.
-    if (size != 0 && key != 0 && !NT_SUCCESS(MmProbeCaller(resultAddress, sizeof(ULONG64), TRUE)))
+    if (SharedBufferFields::Size(b) != 0 && SharedBufferFields::Key(b) != 0 &&
+        !NT_SUCCESS(MmProbeCaller(SharedBufferFields::ResultAddress(b), sizeof(ULONG64), TRUE)))
         return STATUS_INVALID_PARAMETER;
+    return STATUS_SUCCESS;
+}
 
-    if (b.slot12 == 0 && b.slot24 != 0 && b.slot32 != 0) ReleaseStatusMapping(state->asioMapping);
-    SharedBufferRecord* found = key ? FindSharedBuffer(key) : nullptr;
+NTSTATUS AllocSharedBuffer(ControlRequest& b, PFILE_OBJECT caller) {
+    SharedBufferLock lock;
+    const ULONG size = SharedBufferFields::Size(b);
+    const ULONG64 resultAddress = SharedBufferFields::ResultAddress(b);
+    const ULONG64 key = SharedBufferFields::Key(b);
+    if (!NT_SUCCESS(CheckSharedBufferRequest(b))) return STATUS_INVALID_PARAMETER;
+    SharedBufferRecord* found = key ? FindSharedBuffer(key, caller) : nullptr;
     if (size == 0) {
-        FreeSharedBuffer();
+        FreeSharedBuffer(caller);
         return STATUS_SUCCESS;
     }
     if (found) {
@@ -147,13 +140,13 @@ NTSTATUS AllocSharedBuffer(DeviceState* state, ControlRequest& b) {
             return STATUS_UNSUCCESSFUL;
         }
         KRL_PRINT("ELSE ASIO DEALLOCATE Clear %X\n", static_cast<ULONG>(key));
-        FreeSharedBuffer();
+        FreeSharedBuffer(caller);
     }
     if (key == 0) return STATUS_SUCCESS;
     if (size > kMaxSharedBufferSize) return STATUS_INSUFFICIENT_RESOURCES;
 
     SharedBufferRecord fresh{};
-    const NTSTATUS status = MapNewBuffer(size, key, &fresh);
+    const NTSTATUS status = MapNewBuffer(size, key, caller, &fresh);
     if (!NT_SUCCESS(status)) return status;
     PublishSharedBuffer(fresh, false);
     const ULONG64 address = fresh.processAddress;
@@ -161,12 +154,13 @@ NTSTATUS AllocSharedBuffer(DeviceState* state, ControlRequest& b) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS SetChannelRing(DeviceState* state, ULONG direction, ULONG channel, ULONG64 address, ULONG64 key) {
+NTSTATUS SetChannelRing(SharedBufferUser* user, ULONG direction, ULONG channel, ULONG64 address, ULONG64 key,
+                        PFILE_OBJECT caller) {
     if (direction >= kDirections || channel >= kClientChannels) return STATUS_INVALID_PARAMETER;
     SharedBufferLock lock;
     SharedRing* ring = nullptr;
     if (address != 0) {
-        if (SharedBufferRecord* r = FindSharedBuffer(key)) {
+        if (SharedBufferRecord* r = FindSharedBuffer(key, caller)) {
             const uint32_t offset = static_cast<uint32_t>(address) - static_cast<uint32_t>(r->processAddress);
             // A header that does not lie inside the buffer is never used: the
             // entry stays empty.
@@ -174,6 +168,6 @@ NTSTATUS SetChannelRing(DeviceState* state, ULONG direction, ULONG channel, ULON
                 ring = reinterpret_cast<SharedRing*>(static_cast<uint8_t*>(r->kernelAddress) + offset);
         }
     }
-    InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&state->routing.asioRings[direction][channel]), ring);
+    InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&user->routing->asioRings[direction][channel]), ring);
     return STATUS_SUCCESS;
 }

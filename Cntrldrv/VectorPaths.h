@@ -3,20 +3,19 @@
 // extended processor state, since the kernel saves none for a driver.
 #pragma once
 
+#include "wdm.h"
+
 enum class VectorPaths { All, NoAvx };
 
 #if defined(__x86_64__) || defined(__i386__)
 #define KORALIN_X86 1
 #endif
 
+// As the kernel reports them (AVX2 only where the OS has the AVX state on),
+// asked once: the period path consults them several times per period.
 struct CpuFeatures {
-#ifdef KORALIN_X86
-    bool avx2 = __builtin_cpu_supports("avx2");
-    bool ssse3 = __builtin_cpu_supports("ssse3");
-#else
-    bool avx2 = false;
-    bool ssse3 = false;
-#endif
+    bool avx2 = ExIsProcessorFeaturePresent(PF_AVX2_INSTRUCTIONS_AVAILABLE) != FALSE;
+    bool ssse3 = ExIsProcessorFeaturePresent(PF_SSSE3_INSTRUCTIONS_AVAILABLE) != FALSE;
 };
 
 inline const CpuFeatures& Cpu() {

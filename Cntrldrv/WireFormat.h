@@ -2,11 +2,11 @@
 // three bytes) and the driver's 32-bit samples (audio in the upper 24 bits).
 #pragma once
 
+#include "VectorPaths.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-
-#include "VectorPaths.h"
 
 // Four channels of three bytes: one frame on the wire.
 inline constexpr uint32_t kWireBytesPerFrame = 12;
@@ -146,6 +146,7 @@ inline void UnpackSamples(const uint8_t* src, int32_t* dst, size_t samples, Vect
     size_t done = 0;
 #ifdef KORALIN_WIRE_SIMD
     if (UsesAvx(paths)) {
+        KeNoteExtendedStateUse(XSTATE_MASK_AVX);  // the verifier's view of the registers touched
         done = wire::UnpackAvx2(src, dst, samples);
     } else if (Cpu().ssse3) {
         done = wire::UnpackSsse3(src, dst, samples);
@@ -159,6 +160,7 @@ inline void PackSamples(const int32_t* src, uint8_t* dst, size_t samples, Vector
     size_t done = 0;
 #ifdef KORALIN_WIRE_SIMD
     if (UsesAvx(paths)) {
+        KeNoteExtendedStateUse(XSTATE_MASK_AVX);
         done = wire::PackAvx2(src, dst, samples);
     } else if (Cpu().ssse3) {
         done = wire::PackSsse3(src, dst, samples);

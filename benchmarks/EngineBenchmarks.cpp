@@ -34,6 +34,19 @@
 
 namespace {
 
+// The driver runs its AVX paths inside a save of the AVX state; so do the
+// benchmarks, outside the timed loop (the 1 ms transfer times its saves).
+class AvxStateSaved {
+public:
+    AvxStateSaved() { KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &save_); }
+    ~AvxStateSaved() { KeRestoreExtendedProcessorState(&save_); }
+    AvxStateSaved(const AvxStateSaved&) = delete;
+    AvxStateSaved& operator=(const AvxStateSaved&) = delete;
+
+private:
+    XSTATE_SAVE save_{};
+};
+
 // Memory starting on a 64-byte line, zeroed.
 template <class T>
 class Aligned {
@@ -124,6 +137,7 @@ uint32_t Batch(uint32_t frames) { return std::min<uint32_t>(16, kAsioRingCapacit
 uint32_t ConversionBatch(uint32_t frames) { return std::max<uint32_t>(16, 8192 / frames); }
 
 void BM_Unpack(benchmark::State& st) {
+    const AvxStateSaved avx;
     const auto frames = static_cast<uint32_t>(st.range(0));
     const size_t samples = size_t{frames} * kHwChannels;
     Aligned<uint8_t> wire(samples * 3);
@@ -136,6 +150,7 @@ void BM_Unpack(benchmark::State& st) {
 }
 
 void BM_Pack(benchmark::State& st) {
+    const AvxStateSaved avx;
     const auto frames = static_cast<uint32_t>(st.range(0));
     const size_t samples = size_t{frames} * kHwChannels;
     Aligned<int32_t> period(samples);
@@ -265,6 +280,7 @@ private:
 Footprint operator+(Footprint a, Footprint b) { return {a.read + b.read, a.written + b.written}; }
 
 void BM_RoutePeriod(benchmark::State& st) {
+    const AvxStateSaved avx;
     Clients clients(static_cast<Load>(st.range(1)), static_cast<uint32_t>(st.range(0)));
     const uint32_t B = clients.Frames();
     Aligned<int32_t> period(size_t{B} * kHwChannels);
@@ -274,6 +290,7 @@ void BM_RoutePeriod(benchmark::State& st) {
 }
 
 void BM_MixPeriod(benchmark::State& st) {
+    const AvxStateSaved avx;
     Clients clients(static_cast<Load>(st.range(1)), static_cast<uint32_t>(st.range(0)));
     const uint32_t B = clients.Frames();
     Aligned<int32_t> period(size_t{B} * kHwChannels);
@@ -285,6 +302,7 @@ void BM_MixPeriod(benchmark::State& st) {
 
 // Unpack one period, route it, mix one, pack it: what one period costs.
 void BM_WholePeriod(benchmark::State& st) {
+    const AvxStateSaved avx;
     Clients clients(static_cast<Load>(st.range(1)), static_cast<uint32_t>(st.range(0)));
     const uint32_t B = clients.Frames();
     const size_t samples = size_t{B} * kHwChannels;
@@ -326,13 +344,11 @@ void BM_Transfer192k(benchmark::State& st) {
             [&] {
                 XSTATE_SAVE save;
                 KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &save);
-                KeNoteExtendedStateUse(XSTATE_MASK_AVX);
                 UnpackSamples(wireIn.data(), captured.data(), samples, VectorPaths::All);
                 for (uint32_t p = 0; p < periods; ++p)
                     RoutePeriod(clients.Routing(), captured.data() + size_t{p} * B * kHwChannels, B, VectorPaths::All);
                 KeRestoreExtendedProcessorState(&save);
                 KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &save);
-                KeNoteExtendedStateUse(XSTATE_MASK_AVX);
                 for (uint32_t p = 0; p < periods; ++p)
                     MixPeriod(clients.Routing(), mixed.data() + size_t{p} * B * kHwChannels, B, VectorPaths::All);
                 PackSamples(mixed.data(), wireOut.data(), samples, VectorPaths::All);

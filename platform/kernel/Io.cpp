@@ -4,6 +4,7 @@
 #include "kernel/KernelSim.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <set>
@@ -21,6 +22,7 @@ constexpr ULONG kNameTag = MakePoolTag("Name");
 constexpr ULONG kIrpLive = 0x49525021;   // "IRP!"
 constexpr ULONG kIrpFreed = 0xDEADF4EE;
 constexpr ULONG kDeviceLive = 0x44455621;
+constexpr ULONG kDeviceDeletePending = 0x44454C21;  // deleted, still referenced
 
 enum IrpState : LONG { IrpIdle = 0, IrpInDriver = 1, IrpCompleted = 2 };
 
@@ -41,6 +43,11 @@ struct InterfaceEntry {
 std::vector<InterfaceEntry>& Interfaces() {
     static auto* v = new std::vector<InterfaceEntry>();
     return *v;
+}
+// Device objects that exist (live or delete pending), under g_ioMutex.
+std::set<PDEVICE_OBJECT>& LiveDevices() {
+    static auto* s = new std::set<PDEVICE_OBJECT>();
+    return *s;
 }
 std::map<uint64_t, InterfaceListener>& Listeners() {
     static auto* m = new std::map<uint64_t, InterfaceListener>();
@@ -88,6 +95,14 @@ void MarkPhysicalDevice(PDEVICE_OBJECT pdo, const std::wstring& instancePath) {
     delete static_cast<PnpNode*>(pdo->PlatformPnpNode);
     pdo->PlatformPnpNode = new PnpNode{instancePath};
     pdo->Flags |= DO_BUS_ENUMERATED_DEVICE;
+}
+
+// The instance path a physical device was marked with; false for any other device.
+bool InstancePathOf(PDEVICE_OBJECT pdo, std::wstring* path) {
+    std::lock_guard<std::recursive_mutex> g(g_ioMutex);
+    if (!pdo || pdo->PlatformMagic != kDeviceLive || !pdo->PlatformPnpNode) return false;
+    *path = static_cast<PnpNode*>(pdo->PlatformPnpNode)->instancePath;
+    return true;
 }
 
 void ForgetPhysicalDevice(PDEVICE_OBJECT pdo) {
@@ -214,15 +229,24 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE_STR
         std::lock_guard<std::recursive_mutex> g(g_ioMutex);
         d->NextDevice = driver->DeviceObject;
         driver->DeviceObject = d;
+        LiveDevices().insert(d);
     }
     *device = d;
     return STATUS_SUCCESS;
 }
 
+// A device object goes when it is deleted and nothing references it any more:
+// an open file or a caller of IoGetAttachedDeviceReference keeps a deleted
+// device's memory (and extension) alive, and the file's cleanup and close
+// still reach its driver, as on Windows.
+static bool IsDevice(PDEVICE_OBJECT device) {
+    return device && (device->PlatformMagic == kDeviceLive || device->PlatformMagic == kDeviceDeletePending);
+}
+
 void IoDeleteDevice(PDEVICE_OBJECT device) {
     {
         std::lock_guard<std::recursive_mutex> g(g_ioMutex);
-        if (device->PlatformMagic != kDeviceLive) {
+        if (!device || device->PlatformMagic != kDeviceLive) {
             ReportViolation("device-bad", "IoDeleteDevice on something that is not a live device");
             return;
         }
@@ -235,10 +259,49 @@ void IoDeleteDevice(PDEVICE_OBJECT device) {
         if (*link) *link = device->NextDevice;
         delete static_cast<PnpNode*>(device->PlatformPnpNode);
         device->PlatformPnpNode = nullptr;
+        if (device->ReferenceCount > 0) {
+            device->PlatformMagic = kDeviceDeletePending;
+            return;
+        }
         device->PlatformMagic = 0;
+        LiveDevices().erase(device);
     }
     ExFreePoolWithTag(device, kDeviceTag);
 }
+
+namespace ksim {
+// ObReferenceObject / ObDereferenceObject on a device object. False when
+// `object` is no device object.
+bool ReferenceDevice(PVOID object) {
+    std::lock_guard<std::recursive_mutex> g(g_ioMutex);
+    auto* device = static_cast<PDEVICE_OBJECT>(object);
+    if (!LiveDevices().count(device)) return false;
+    device->ReferenceCount++;
+    return true;
+}
+
+bool DereferenceDevice(PVOID object) {
+    auto* device = static_cast<PDEVICE_OBJECT>(object);
+    {
+        std::lock_guard<std::recursive_mutex> g(g_ioMutex);
+        if (!LiveDevices().count(device)) return false;
+        if (device->ReferenceCount <= 0) {
+            ReportViolation("object-reference-underflow", "a device object dereferenced more often than referenced");
+            return true;
+        }
+        if (--device->ReferenceCount > 0 || device->PlatformMagic != kDeviceDeletePending) return true;
+        device->PlatformMagic = 0;
+        LiveDevices().erase(device);
+    }
+    ExFreePoolWithTag(device, kDeviceTag);
+    return true;
+}
+
+bool IsDeletePending(PDEVICE_OBJECT device) {
+    std::lock_guard<std::recursive_mutex> g(g_ioMutex);
+    return device->PlatformMagic == kDeviceDeletePending;
+}
+}  // namespace ksim
 
 namespace {
 std::atomic<bool> g_failNextAttach{false};
@@ -267,7 +330,104 @@ void IoDetachDevice(PDEVICE_OBJECT lower) {
     lower->AttachedDevice = nullptr;
 }
 
-PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT device) { return TopOfStack(device); }
+// The top of the stack, referenced: the caller releases it with
+// ObDereferenceObject, and until then it is not freed, deleted or not.
+PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT device) {
+    std::lock_guard<std::recursive_mutex> g(g_ioMutex);
+    PDEVICE_OBJECT top = TopOfStack(device);
+    top->ReferenceCount++;
+    return top;
+}
+
+// ------------------------------------------------------------------ dispatch return values
+// What a dispatch routine returns must agree with what it did to the request,
+// as the verifier checks: STATUS_PENDING only with the request marked pending
+// (the I/O manager would otherwise take the request as finished and release
+// it under the driver), and a request marked pending only with STATUS_PENDING;
+// any other value is the status the request was completed with, and only once
+// it was completed. The record of each call lives in IofCallDriver's frame; a
+// completion passing the call's stack location writes to it, on any thread.
+namespace {
+struct DispatchFrame {
+    PIRP irp;
+    CHAR location;
+    bool completed;
+    bool markedPending;
+    NTSTATUS status;
+};
+thread_local int t_driverCalls = 0;  // dispatch routines this thread is inside
+std::mutex g_frameMutex;
+std::vector<DispatchFrame*>& Frames() {
+    static auto* v = new std::vector<DispatchFrame*>();
+    return *v;
+}
+// Calls that returned STATUS_PENDING before their request completed. A driver
+// that returned the status of the driver below may mark its own location only
+// in its completion routine, so the mark is checked when the completion gets
+// there.
+std::set<std::pair<PIRP, CHAR>>& AwaitingCompletion() {
+    static auto* s = new std::set<std::pair<PIRP, CHAR>>();
+    return *s;
+}
+
+void ReportUnmarkedPending(UCHAR major) {
+    char text[120];
+    std::snprintf(text, sizeof text, "major 0x%X: STATUS_PENDING returned for a request not marked pending", major);
+    ReportViolation("irp-pending-not-marked", text);
+}
+
+void RecordCompletion(PIRP irp, CHAR location, PIO_STACK_LOCATION stack) {
+    std::unique_lock<std::mutex> g(g_frameMutex);
+    const bool marked = (stack->Control & SL_PENDING_RETURNED) != 0;
+    if (AwaitingCompletion().erase({irp, location}) && !marked) {
+        const UCHAR major = stack->MajorFunction;
+        g.unlock();
+        ReportUnmarkedPending(major);
+        return;
+    }
+    // Every call still open at this location: a driver that skipped its own
+    // location shares it with the one below. A call whose request was
+    // completed and sent again from the completion routine stays as it was.
+    for (DispatchFrame* f : Frames()) {
+        if (f->irp != irp || f->location != location || f->completed) continue;
+        f->completed = true;
+        f->markedPending = marked;
+        f->status = irp->IoStatus.Status;
+    }
+}
+
+void CheckReturnedStatus(DispatchFrame& frame, NTSTATUS returned, UCHAR major) {
+    const char* rule = nullptr;
+    char text[200] = {};
+    {
+        std::lock_guard<std::mutex> g(g_frameMutex);
+        auto& frames = Frames();
+        frames.erase(std::find(frames.begin(), frames.end(), &frame));
+        const auto status = static_cast<unsigned>(returned);
+        if (returned == STATUS_PENDING) {
+            if (!frame.completed) {
+                AwaitingCompletion().insert({frame.irp, frame.location});
+            } else if (!frame.markedPending) {
+                rule = "irp-pending-not-marked";
+                std::snprintf(text, sizeof text, "major 0x%X: STATUS_PENDING returned for a request not marked pending",
+                              major);
+            }
+        } else if (!frame.completed) {
+            rule = "irp-returned-not-completed";
+            std::snprintf(text, sizeof text, "major 0x%X: 0x%08X returned for a request neither completed nor pending",
+                          major, status);
+        } else if (frame.markedPending) {
+            rule = "irp-marked-pending-not-returned";
+            std::snprintf(text, sizeof text, "major 0x%X: request marked pending but 0x%08X returned", major, status);
+        } else if (frame.status != returned) {
+            rule = "irp-status-mismatch";
+            std::snprintf(text, sizeof text, "major 0x%X: completed with 0x%08X but 0x%08X returned", major,
+                          static_cast<unsigned>(frame.status), status);
+        }
+    }
+    if (rule) ReportViolation(rule, text);
+}
+}  // namespace
 
 // ------------------------------------------------------------------ requests
 PIRP IoAllocateIrp(CHAR stackSize, BOOLEAN) {
@@ -284,11 +444,19 @@ PIRP IoAllocateIrp(CHAR stackSize, BOOLEAN) {
     return irp;
 }
 
+// A request reused or freed starts its record of dispatch calls afresh.
+static void ForgetDispatchCalls(PIRP irp) {
+    std::lock_guard<std::mutex> g(g_frameMutex);
+    auto& awaiting = AwaitingCompletion();
+    awaiting.erase(awaiting.lower_bound({irp, CHAR{-128}}), awaiting.upper_bound({irp, CHAR{127}}));
+}
+
 void IoReuseIrp(PIRP irp, NTSTATUS status) {
     if (irp->PlatformMagic == kIrpFreed) {
         ReportViolation("irp-freed", "IoReuseIrp on a freed request");
         return;
     }
+    ForgetDispatchCalls(irp);
     if (irp->PlatformState == IrpInDriver) ReportViolation("irp-reuse-in-use", "IoReuseIrp on a request still in use");
     CHAR count = irp->StackCount;
     PIO_STACK_LOCATION stack = irp->PlatformStack;
@@ -315,6 +483,7 @@ void IoFreeIrp(PIRP irp) {
         ReportViolation("irp-free-in-use", "freeing a request that a driver still owns " + Hex(irp));
         return;
     }
+    ForgetDispatchCalls(irp);
     irp->PlatformMagic = kIrpFreed;
     PoolForget(irp);
     PIRP evicted = nullptr;
@@ -331,8 +500,8 @@ void IoFreeIrp(PIRP irp) {
 
 NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp) {
     if (!CheckIrp(irp, "IoCallDriver")) return STATUS_INVALID_PARAMETER;
-    if (!device || device->PlatformMagic != kDeviceLive) {
-        ReportViolation("call-bad-device", "IoCallDriver to something that is not a live device");
+    if (!IsDevice(device)) {
+        ReportViolation("call-bad-device", "IoCallDriver to something that is not a device");
         return STATUS_INVALID_PARAMETER;
     }
     irp->CurrentLocation--;
@@ -350,8 +519,20 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp) {
         ReportViolation("no-dispatch", "the driver has no routine for this request");
         return STATUS_INVALID_DEVICE_REQUEST;
     }
-    return dispatch(device, irp);
+    const UCHAR major = stack->MajorFunction;
+    DispatchFrame frame{irp, irp->CurrentLocation, false, false, STATUS_SUCCESS};
+    {
+        std::lock_guard<std::mutex> g(g_frameMutex);
+        Frames().push_back(&frame);
+    }
+    ++t_driverCalls;
+    const NTSTATUS returned = dispatch(device, irp);
+    --t_driverCalls;
+    CheckReturnedStatus(frame, returned, major);
+    return returned;
 }
+
+bool ksim::InsideDriverCall() { return t_driverCalls > 0; }
 
 namespace ksim {
 // Final completion for requests built by the I/O manager (defined there).
@@ -373,6 +554,7 @@ void IofCompleteRequest(PIRP irp, KPRIORITY) {
     irp->PlatformState = IrpCompleted;
     for (PIO_STACK_LOCATION stack = irp->Tail.Overlay.CurrentStackLocation; irp->CurrentLocation <= irp->StackCount;
          ++stack) {
+        RecordCompletion(irp, irp->CurrentLocation, stack);
         irp->CurrentLocation++;
         irp->Tail.Overlay.CurrentStackLocation++;
         irp->PendingReturned = (stack->Control & SL_PENDING_RETURNED) ? TRUE : FALSE;
@@ -609,9 +791,5 @@ PDEVICE_OBJECT FindInterfaceDevice(const std::wstring& symbolicLink, bool* enabl
 }
 }  // namespace ksim
 
-// ------------------------------------------------------------------ power
-POWER_STATE PoSetPowerState(PDEVICE_OBJECT, POWER_STATE_TYPE, POWER_STATE state) { return state; }
-void PoStartNextPowerIrp(PIRP) {}
-NTSTATUS PoCallDriver(PDEVICE_OBJECT device, PIRP irp) { return IoCallDriver(device, irp); }
-
-void IoInvalidateDeviceRelations(PDEVICE_OBJECT, DEVICE_RELATION_TYPE) {}
+// The power manager (PowerManager.cpp) and the PnP manager (PnpManager.cpp)
+// hold the Po* routines and IoInvalidateDeviceRelations.

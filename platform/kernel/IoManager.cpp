@@ -5,30 +5,41 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 
 namespace ksim {
 namespace {
 constexpr ULONG kSystemBufferTag = MakePoolTag("IoSb");
 constexpr ULONG kFileTag = MakePoolTag("File");
 
-bool IsError(NTSTATUS s) { return (static_cast<uint32_t>(s) >> 30) == 3; }
-
 // The I/O manager copies IoStatus.Information bytes of the system buffer back
-// to the caller's output buffer. More than the output buffer holds would
-// overwrite the caller's memory on Windows: a verifier violation, and only the
-// output buffer's length is copied here.
-size_t BytesToCopyBack(PIRP irp, ULONG code, ULONG outputLength) {
+// to the caller's output buffer, as the driver set it: more than the output
+// buffer holds overwrites the caller's memory on Windows, so it is a verifier
+// violation and not cut short. (Only a kernel caller's buffer, which is this
+// process's own memory here, is not written past.) An error status copies
+// nothing back, and a driver that still sets Information for one is reported:
+// a caller may take it for bytes returned.
+size_t BytesToCopyBack(PIRP irp, ULONG code, ULONG outputLength, ULONG systemBufferLength) {
+    const NTSTATUS status = irp->IoStatus.Status;
     const ULONG_PTR information = irp->IoStatus.Information;
+    char text[200];
+    if (NT_ERROR(status)) {
+        if (information != 0) {
+            std::snprintf(text, sizeof text, "control code 0x%X failed with 0x%08X and Information %llu",
+                          static_cast<unsigned>(code), static_cast<unsigned>(status),
+                          static_cast<unsigned long long>(information));
+            ReportViolation("io-information-on-error", text);
+        }
+        return 0;
+    }
     if (information > outputLength) {
-        char text[160];
         std::snprintf(text, sizeof text,
                       "control code 0x%X completed with Information %llu for an output buffer of %lu bytes",
                       static_cast<unsigned>(code), static_cast<unsigned long long>(information),
                       static_cast<unsigned long>(outputLength));
         ReportViolation("io-information-past-output", text);
-        return outputLength;
     }
-    return information;
+    return std::min<size_t>(information, systemBufferLength);
 }
 
 struct IrpOwner {
@@ -38,17 +49,21 @@ struct IrpOwner {
 
 // A request the I/O manager built for a driver with IoBuildDeviceIoControlRequest.
 struct KernelRequest final : IrpOwner {
-    KernelRequest(ULONG controlCode, PVOID out, ULONG outLength, PKEVENT done, IO_STATUS_BLOCK* status)
-        : code(controlCode), output(out), outputLength(outLength), event(done), ioStatus(status) {}
+    KernelRequest(ULONG controlCode, PVOID out, ULONG outLength, ULONG bufferLength, PKEVENT done,
+                  IO_STATUS_BLOCK* status)
+        : code(controlCode), output(out), outputLength(outLength), systemBufferLength(bufferLength), event(done),
+          ioStatus(status) {}
     ULONG code;
     PVOID output;
     ULONG outputLength;
+    ULONG systemBufferLength;
     PKEVENT event;
     IO_STATUS_BLOCK* ioStatus;
     void Finish(PIRP irp) override {
-        if (output && irp->AssociatedIrp.SystemBuffer && NT_SUCCESS(irp->IoStatus.Status)) {
-            const size_t n = BytesToCopyBack(irp, code, outputLength);
-            std::memcpy(output, irp->AssociatedIrp.SystemBuffer, n);
+        // Create, cleanup and close (no control code) return no buffer.
+        if (code != 0) {
+            const size_t n = std::min<size_t>(BytesToCopyBack(irp, code, outputLength, systemBufferLength), outputLength);
+            if (output && irp->AssociatedIrp.SystemBuffer) std::memcpy(output, irp->AssociatedIrp.SystemBuffer, n);
         }
         if (irp->AssociatedIrp.SystemBuffer) ExFreePoolWithTag(irp->AssociatedIrp.SystemBuffer, kSystemBufferTag);
         *ioStatus = irp->IoStatus;
@@ -89,37 +104,54 @@ PIRP BuildBufferedControl(CHAR stackSize, UCHAR major, ULONG code, const void* i
 void IoManagerFinalCompletion(PIRP irp) { static_cast<IrpOwner*>(irp->PlatformOwner)->Finish(irp); }
 
 // ------------------------------------------------------------------ user requests
+// The end of a user request's completion (copying the output back, the
+// result, waking the client) runs as Windows runs it: in an APC of the
+// client's thread, in its process, at passive level, never inside
+// IoCompleteRequest where the driver may hold its locks. Here: when the client
+// returns from its next call into the I/O manager, or as soon as the clock
+// runs on a thread that is not inside a driver.
 struct IoFile::Request final : IrpOwner {
     IoFile* file = nullptr;
     PIRP irp = nullptr;
     ULONG code = 0;
     ULONG outputLength = 0;
+    ULONG systemBufferLength = 0;
     IoCompletion done;
-    bool completed = false;
+    bool completed = false;  // by the driver
+    bool delivered = false;  // to the client
     int cancelRefs = 0;
 
     void Finish(PIRP r) override {
-        IoResult result{r->IoStatus.Status, r->IoStatus.Information};
-        std::vector<uint8_t> output;
-        if (r->AssociatedIrp.SystemBuffer) {
-            if (!IsError(result.status)) {
-                const size_t n = BytesToCopyBack(r, code, outputLength);
-                output.assign(static_cast<uint8_t*>(r->AssociatedIrp.SystemBuffer),
-                              static_cast<uint8_t*>(r->AssociatedIrp.SystemBuffer) + n);
-            }
-            ExFreePoolWithTag(r->AssociatedIrp.SystemBuffer, kSystemBufferTag);
-            r->AssociatedIrp.SystemBuffer = nullptr;
-        }
-        IoCompletion callback = std::move(done);
-        bool freeNow;
         {
-            // The file may be closed and gone as soon as this lock is released.
             std::lock_guard<std::mutex> g(file->mutex_);
             auto& v = file->outstanding_;
             v.erase(std::remove(v.begin(), v.end(), r), v.end());
             completed = true;
-            freeNow = cancelRefs == 0;
             file->cv_.notify_all();
+        }
+        QueueDelivery(this);
+    }
+
+    // In the client's context.
+    void Deliver() {
+        PIRP r = irp;
+        IoResult result{r->IoStatus.Status, r->IoStatus.Information};
+        std::vector<uint8_t> output;
+        const size_t n = BytesToCopyBack(r, code, outputLength, systemBufferLength);
+        if (r->AssociatedIrp.SystemBuffer) {
+            output.assign(static_cast<uint8_t*>(r->AssociatedIrp.SystemBuffer),
+                          static_cast<uint8_t*>(r->AssociatedIrp.SystemBuffer) + n);
+            ExFreePoolWithTag(r->AssociatedIrp.SystemBuffer, kSystemBufferTag);
+            r->AssociatedIrp.SystemBuffer = nullptr;
+        }
+        IoCompletion callback = std::move(done);
+        IoFile* f = file;
+        bool freeNow;
+        {
+            std::lock_guard<std::mutex> g(f->mutex_);
+            delivered = true;
+            freeNow = cancelRefs == 0;
+            f->cv_.notify_all();
         }
         if (callback) callback(result, output);
         if (freeNow) {
@@ -127,7 +159,73 @@ struct IoFile::Request final : IrpOwner {
             delete this;
         }
     }
+
+    static void QueueDelivery(Request* request);
+    static void DeliverQueued(IoFile* file);
+    static void ScheduleDelivery();
+    static void OnDeliveryTimer();
 };
+
+namespace {
+std::mutex g_deliveryMutex;
+std::deque<void*>& Deliveries() {  // IoFile::Request, oldest first
+    static auto* q = new std::deque<void*>();
+    return *q;
+}
+bool g_deliveryScheduled = false;  // under g_deliveryMutex
+}  // namespace
+
+// Runs the queued completions of `file` (null: of every file), oldest first.
+// Only where a client thread could be: passive level, outside every driver.
+void IoFile::Request::DeliverQueued(IoFile* file) {
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL || InsideDriverCall()) return;
+    for (;;) {
+        Request* next = nullptr;
+        {
+            std::lock_guard<std::mutex> g(g_deliveryMutex);
+            auto& q = Deliveries();
+            auto it = std::find_if(q.begin(), q.end(),
+                                   [file](void* r) { return !file || static_cast<Request*>(r)->file == file; });
+            if (it == q.end()) return;
+            next = static_cast<Request*>(*it);
+            q.erase(it);
+        }
+        CallerScope scope(next->file->process_);
+        next->Deliver();
+    }
+}
+
+void IoFile::Request::OnDeliveryTimer() {
+    {
+        std::lock_guard<std::mutex> g(g_deliveryMutex);
+        g_deliveryScheduled = false;
+    }
+    // The clock may run inside a driver's wait on this thread, where no
+    // client thread would be interrupted: then a little later.
+    if (InsideDriverCall()) {
+        ScheduleDelivery();
+        return;
+    }
+    DeliverQueued(nullptr);
+}
+
+void IoFile::Request::ScheduleDelivery() {
+    Clock& clock = CurrentClock();
+    {
+        std::lock_guard<std::mutex> g(g_deliveryMutex);
+        if (g_deliveryScheduled || Deliveries().empty()) return;
+        g_deliveryScheduled = true;
+    }
+    clock.ScheduleAt(clock.Now() + (InsideDriverCall() ? kTicksPerMillisecond : 0), OnDeliveryTimer);
+}
+
+void IoFile::Request::QueueDelivery(Request* request) {
+    {
+        std::lock_guard<std::mutex> g(g_deliveryMutex);
+        Deliveries().push_back(request);
+    }
+    ScheduleDelivery();
+}
 
 IoResult IoFile::DeviceIoControlAsync(ULONG code, const void* input, ULONG inputLength, ULONG outputLength,
                                       IoCompletion done) {
@@ -144,6 +242,7 @@ IoResult IoFile::DeviceIoControlAsync(ULONG code, const void* input, ULONG input
     request->irp = irp;
     request->code = code;
     request->outputLength = outputLength;
+    request->systemBufferLength = std::max(inputLength, outputLength);
     request->done = std::move(done);
     irp->PlatformOwner = request;
     {
@@ -155,6 +254,7 @@ IoResult IoFile::DeviceIoControlAsync(ULONG code, const void* input, ULONG input
         CallerScope scope(process_);
         status = IoCallDriver(top, irp);
     }
+    Request::DeliverQueued(this);  // back in the client: its completions run now
     if (status == STATUS_PENDING) return IoResult{STATUS_PENDING, 0};
     return IoResult{status, 0};
 }
@@ -206,19 +306,22 @@ void IoFile::CancelAll() {
         bool freeNow;
         {
             std::lock_guard<std::mutex> g(mutex_);
-            freeNow = --r->cancelRefs == 0 && r->completed;
+            freeNow = --r->cancelRefs == 0 && r->delivered;
         }
         if (freeNow) {
             IoFreeIrp(r->irp);
             delete r;
         }
     }
+    Request::DeliverQueued(this);
 }
 
 size_t IoFile::Outstanding() const {
     std::lock_guard<std::mutex> g(mutex_);
     return outstanding_.size();
 }
+
+void ForgetOpenFile(IoFile* file);
 
 // Sends create, cleanup or close for this file and waits for it.
 static IoResult SendFileRequest(CallerProcess* process, PDEVICE_OBJECT device, PFILE_OBJECT file, UCHAR major) {
@@ -228,7 +331,7 @@ static IoResult SendFileRequest(CallerProcess* process, PDEVICE_OBJECT device, P
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     IO_STATUS_BLOCK iosb{STATUS_PENDING, 0};
-    irp->PlatformOwner = new KernelRequest(0, nullptr, 0, &event, &iosb);
+    irp->PlatformOwner = new KernelRequest(0, nullptr, 0, 0, &event, &iosb);
     irp->RequestorMode = UserMode;
     irp->Tail.Overlay.OriginalFileObject = file;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
@@ -242,7 +345,42 @@ static IoResult SendFileRequest(CallerProcess* process, PDEVICE_OBJECT device, P
     return IoResult{iosb.Status, iosb.Information};
 }
 
+// The handles each process holds, so that its exit can close them.
+namespace {
+std::mutex g_openFilesMutex;
+std::multimap<CallerProcess*, IoFile*>& OpenFiles() {
+    static auto* m = new std::multimap<CallerProcess*, IoFile*>();
+    return *m;
+}
+}  // namespace
+
+void ForgetOpenFile(IoFile* file) {
+    std::lock_guard<std::mutex> g(g_openFilesMutex);
+    auto& files = OpenFiles();
+    for (auto it = files.begin(); it != files.end(); ++it) {
+        if (it->second == file) {
+            files.erase(it);
+            return;
+        }
+    }
+}
+
+void EndProcessIo(CallerProcess* process) {
+    std::vector<IoFile*> files;
+    {
+        std::lock_guard<std::mutex> g(g_openFilesMutex);
+        auto [first, last] = OpenFiles().equal_range(process);
+        for (auto it = first; it != last; ++it) files.push_back(it->second);
+    }
+    for (IoFile* f : files) f->CancelAll();
+    for (IoFile* f : files) f->Close();
+}
+
 std::shared_ptr<IoFile> OpenDeviceObject(CallerProcess* process, PDEVICE_OBJECT device, NTSTATUS* status) {
+    if (IsDeletePending(device)) {
+        *status = STATUS_DELETE_PENDING;
+        return nullptr;
+    }
     auto* file = static_cast<PFILE_OBJECT>(ExAllocatePoolWithTag(NonPagedPool, sizeof(FILE_OBJECT), kFileTag));
     if (!file) {
         *status = STATUS_INSUFFICIENT_RESOURCES;
@@ -263,6 +401,10 @@ std::shared_ptr<IoFile> OpenDeviceObject(CallerProcess* process, PDEVICE_OBJECT 
     f->device_ = device;
     f->file_ = file;
     file->PlatformOwner = f.get();
+    // The file holds its device: deleted, it stays until the file is closed.
+    ObReferenceObject(device);
+    std::lock_guard<std::mutex> g(g_openFilesMutex);
+    OpenFiles().emplace(process, f.get());
     return f;
 }
 
@@ -281,16 +423,24 @@ std::shared_ptr<IoFile> OpenDevice(CallerProcess* process, const std::wstring& s
 void IoFile::Close() {
     if (closed_) return;
     closed_ = true;
-    // Closing the handle takes the file's parked requests with it.
-    CancelAll();
+    // Closing a handle cancels nothing: the driver's cleanup must finish the
+    // file's requests. Only a thread's or a process's exit cancels them.
     SendFileRequest(process_, device_, file_, IRP_MJ_CLEANUP);
+    if (const size_t left = Outstanding()) {
+        ReportViolation("io-request-after-cleanup", std::to_string(left) +
+                                                        " request(s) of the file still outstanding after its cleanup");
+        CancelAll();
+    }
     {
         std::unique_lock<std::mutex> lk(mutex_);
         CurrentClock().WaitUntil(lk, cv_, kForever, [this] { return outstanding_.empty(); });
     }
+    Request::DeliverQueued(this);
     SendFileRequest(process_, device_, file_, IRP_MJ_CLOSE);
     ExFreePoolWithTag(file_, kFileTag);
     file_ = nullptr;
+    ForgetOpenFile(this);
+    ObDereferenceObject(device_);
 }
 
 IoFile::~IoFile() { Close(); }
@@ -343,7 +493,8 @@ PIRP IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT device, PVOID inpu
     PIRP irp = BuildBufferedControl(device->StackSize, internal ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL,
                                     code, input, inputLength, outputLength);
     if (!irp) return nullptr;
-    irp->PlatformOwner = new KernelRequest(code, output, outputLength, event, ioStatus);
+    irp->PlatformOwner =
+        new KernelRequest(code, output, outputLength, std::max(inputLength, outputLength), event, ioStatus);
     irp->RequestorMode = KernelMode;
     return irp;
 }

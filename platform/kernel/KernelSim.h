@@ -88,6 +88,12 @@ private:
 Clock& CurrentClock();
 void SetClock(Clock* clock);
 
+// KeQueryPerformanceCounter counts at a frequency the machine chooses and
+// reports; code must take the unit from there. The default is the ACPI power
+// management timer's 3.579545 MHz, deliberately not a round number.
+constexpr int64_t kDefaultPerformanceFrequency = 3'579'545;
+void SetPerformanceFrequency(int64_t hertz);  // 0 or less: the default
+
 // ------------------------------------------------------------------ verifier
 struct Violation {
     std::string rule;     // short rule name, e.g. "irp-double-complete"
@@ -201,12 +207,17 @@ void MarkPhysicalDevice(PDEVICE_OBJECT pdo, const std::wstring& instancePath);
 void ForgetInterfacesOf(PDEVICE_OBJECT pdo);
 // Runs fn at dispatch level on this thread, as a DPC would.
 void RunAtDispatch(const std::function<void()>& fn);
+// Whether this thread is inside a driver's dispatch routine (IoCallDriver).
+bool InsideDriverCall();
 
 // Makes the next IoAttachDeviceToDeviceStack fail (for failure-path tests).
 void FailNextAttach();
 
 // Top of the stack that `device` belongs to.
 PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device);
+// Deleted with IoDeleteDevice but still referenced (an open file, a caller of
+// IoGetAttachedDeviceReference): its memory stays until the last reference goes.
+bool IsDeletePending(PDEVICE_OBJECT device);
 
 // Sends a PnP or power request to the top of the stack of `pdo` and waits for
 // it, as the PnP manager does. Returns the final status; `information`
@@ -232,8 +243,9 @@ void RemoveInterfaceListener(uint64_t cookie);
 // ------------------------------------------------------------------ I/O manager
 // What the I/O manager does for a user-mode program: open a device interface
 // (create request, file object), send a buffered DeviceIoControl (system
-// buffer, lengths, file object), close (cancel the file's outstanding
-// requests, cleanup, close).
+// buffer, lengths, file object), close the handle (cleanup, then close once
+// no request of the file is left), and end a process (its threads' requests
+// cancelled, its handles closed).
 class IoFile;
 struct IoResult {
     NTSTATUS status = STATUS_PENDING;
@@ -246,6 +258,9 @@ using IoCompletion = std::function<void(const IoResult& result, const std::vecto
 std::shared_ptr<IoFile> OpenDevice(CallerProcess* process, const std::wstring& symbolicLink, NTSTATUS* status);
 // Opens a device object directly (tests and the machine's own clients).
 std::shared_ptr<IoFile> OpenDeviceObject(CallerProcess* process, PDEVICE_OBJECT device, NTSTATUS* status);
+// The process ends: as its threads exit, the I/O manager cancels their
+// requests; then every handle it still has is closed (cleanup, close).
+void EndProcessIo(CallerProcess* process);
 
 class IoFile {
 public:
@@ -257,19 +272,25 @@ public:
     IoResult DeviceIoControl(ULONG code, const void* input, ULONG inputLength, std::vector<uint8_t>* output,
                              ULONG outputLength);
     // Overlapped device control: returns STATUS_PENDING when the driver left
-    // the request pending; `done` runs when it completes (also when it
-    // completed at once, before this returns).
+    // the request pending. `done` runs once the driver completed it, as the
+    // client's completion APC: in its process, at passive level, never inside
+    // the driver; when the client next returns from a call on this file, or
+    // as soon as the clock runs outside every driver (before this returns
+    // when the request completed at once).
     IoResult DeviceIoControlAsync(ULONG code, const void* input, ULONG inputLength, ULONG outputLength,
                                   IoCompletion done);
     // Cancels every outstanding request of this file (CancelIo).
     void CancelAll();
-    // Close: cancels outstanding requests, sends cleanup and close.
+    // CloseHandle: cleanup goes to the driver with the file's requests still
+    // in its hands; it must complete them there. Any left afterwards is a
+    // verifier violation (on Windows the file would never close); they are
+    // then cancelled, as at thread exit, so that close can follow.
     void Close();
     size_t Outstanding() const;
 
 private:
     friend std::shared_ptr<IoFile> OpenDeviceObject(CallerProcess*, PDEVICE_OBJECT, NTSTATUS*);
-    struct Request;
+    struct Request;  // one request in flight, and its delivery to the client
     IoFile() = default;
     static NTSTATUS OnComplete(PDEVICE_OBJECT, PIRP irp, PVOID context);
     CallerProcess* process_ = nullptr;
@@ -302,6 +323,8 @@ public:
     void CloseHandle(HANDLE handle);
     PKEVENT EventOf(HANDLE handle) const;  // the object behind an event handle, or null
     size_t MappingCount() const;
+    // The next `count` mappings into this process fail (its address space is full).
+    void FailNextMaps(int count);
 
     NTSTATUS Read(uint64_t address, void* destination, size_t length) override;
     NTSTATUS Write(uint64_t address, const void* source, size_t length) override;
@@ -328,6 +351,7 @@ private:
     std::map<uint64_t, Region> regions_;
     std::map<uintptr_t, HandleEntry> handles_;
     uintptr_t nextHandle_ = 0x100;
+    int failMaps_ = 0;
 };
 
 // ------------------------------------------------------------------ per-test reset

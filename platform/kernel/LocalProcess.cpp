@@ -14,6 +14,7 @@ void ForgetMappingsOf(CallerProcess* process);
 LocalProcess::LocalProcess(uint32_t id) : id_(id) {}
 
 LocalProcess::~LocalProcess() {
+    EndProcessIo(this);
     ForgetMappingsOf(this);
     std::map<uintptr_t, HandleEntry> handles;
     std::map<uint64_t, Region> regions;
@@ -122,9 +123,18 @@ NTSTATUS LocalProcess::ReferenceHandle(HANDLE handle, POBJECT_TYPE type, PVOID* 
     return STATUS_SUCCESS;
 }
 
+void LocalProcess::FailNextMaps(int count) {
+    std::lock_guard<std::mutex> g(mutex_);
+    failMaps_ = count;
+}
+
 uint64_t LocalProcess::Map(void* kernelAddress, size_t length) {
     uint64_t address = reinterpret_cast<uintptr_t>(kernelAddress);
     std::lock_guard<std::mutex> g(mutex_);
+    if (failMaps_ > 0) {
+        --failMaps_;
+        return 0;
+    }
     // In one address space a kernel range can only appear at its own address,
     // so a second mapping of it shares the first one's address.
     auto it = regions_.find(address);

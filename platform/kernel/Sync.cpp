@@ -118,9 +118,20 @@ LONG64 InterlockedCompareExchange64(volatile LONG64* v, LONG64 exchange, LONG64 
 void KeInitializeEvent(PKEVENT event, EVENT_TYPE type, BOOLEAN state) {
     event->Header.Type = static_cast<UCHAR>(type);
     event->Header.SignalState = state ? 1 : 0;
+    InitializeListHead(&event->Header.WaitListHead);
+}
+
+// Windows queues waiters on the wait list head: zero-filled or copied from
+// another event, it sends the first waiter or setter through a wild pointer.
+// (Waiters here wait on the platform's condition, so the list stays empty.)
+static void CheckInitialised(const KEVENT* event, const char* what) {
+    const LIST_ENTRY* head = &event->Header.WaitListHead;
+    if (head->Flink != head || head->Blink != head)
+        ReportViolation("event-not-initialised", std::string(what) + " on an event KeInitializeEvent never set up");
 }
 
 LONG KeSetEvent(PKEVENT event, KPRIORITY, BOOLEAN) {
+    CheckInitialised(event, "KeSetEvent");
     LONG previous;
     {
         std::lock_guard<std::mutex> g(DispatcherMutex());
@@ -132,11 +143,13 @@ LONG KeSetEvent(PKEVENT event, KPRIORITY, BOOLEAN) {
 }
 
 void KeClearEvent(PKEVENT event) {
+    CheckInitialised(event, "KeClearEvent");
     std::lock_guard<std::mutex> g(DispatcherMutex());
     event->Header.SignalState = 0;
 }
 
 LONG KeResetEvent(PKEVENT event) {
+    CheckInitialised(event, "KeResetEvent");
     std::lock_guard<std::mutex> g(DispatcherMutex());
     LONG previous = event->Header.SignalState;
     event->Header.SignalState = 0;
@@ -144,6 +157,7 @@ LONG KeResetEvent(PKEVENT event) {
 }
 
 LONG KeReadStateEvent(PKEVENT event) {
+    CheckInitialised(event, "KeReadStateEvent");
     std::lock_guard<std::mutex> g(DispatcherMutex());
     return event->Header.SignalState;
 }
@@ -161,6 +175,7 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
         return STATUS_TIMEOUT;
     }
     auto* event = static_cast<PKEVENT>(object);
+    CheckInitialised(event, "KeWaitForSingleObject");
     Ticks deadline = DeadlineOf(timeout);
     std::unique_lock<std::mutex> lk(DispatcherMutex());
     bool ok = CurrentClock().WaitUntil(lk, DispatcherCondition(), deadline, [event] {
@@ -181,10 +196,21 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interva
     return STATUS_SUCCESS;
 }
 
+namespace {
+std::atomic<int64_t> g_performanceFrequency{kDefaultPerformanceFrequency};
+}
+
+void ksim::SetPerformanceFrequency(int64_t hertz) {
+    g_performanceFrequency.store(hertz > 0 ? hertz : kDefaultPerformanceFrequency);
+}
+
 LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER frequency) {
-    if (frequency) frequency->QuadPart = kTicksPerSecond;
+    const int64_t hertz = g_performanceFrequency.load();
+    if (frequency) frequency->QuadPart = hertz;
     LARGE_INTEGER r;
-    r.QuadPart = CurrentClock().Now();
+    const Ticks now = CurrentClock().Now();
+    // Whole seconds and the rest apart, so the product never overflows.
+    r.QuadPart = now / kTicksPerSecond * hertz + now % kTicksPerSecond * hertz / kTicksPerSecond;
     return r;
 }
 

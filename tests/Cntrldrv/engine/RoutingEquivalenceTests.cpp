@@ -603,8 +603,11 @@ std::string Difference(const World& a, const World& b) {
     return d;
 }
 
-// Both kernel sets: the SSE2 loops and, where the processor has them, AVX2.
+// Both kernel sets: the SSE2 loops and, where the processor has them, AVX2
+// inside a save of its state, as the driver runs them.
 TEST(RoutingEquivalence, RestructuredRoutingAndMixingMatchTheReferenceSampleForSample) {
+    XSTATE_SAVE save;
+    ASSERT_EQ(KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &save), STATUS_SUCCESS);
     std::mt19937 rng(20240613);
     constexpr int kScenarios = 400;
     constexpr int kPeriods = 6;
@@ -643,6 +646,7 @@ TEST(RoutingEquivalence, RestructuredRoutingAndMixingMatchTheReferenceSampleForS
             for (World* w : now) w->Between(between);
         }
     }
+    KeRestoreExtendedProcessorState(&save);
 }
 
 }  // namespace

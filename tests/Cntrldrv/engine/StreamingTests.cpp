@@ -159,6 +159,35 @@ TEST_F(Streaming, EveryCaptureTransferCompletesOneParkedNotificationAndCountsFra
     File().CancelAll();
 }
 
+// The ASIO buffer thread's loop: woken by a completed notification, it asks
+// the driver something and parks the next one. Its completion must reach it
+// in its own context, not inside the capture completion that holds the
+// driver's capture lock at dispatch level (a command waits for the engine).
+TEST_F(Streaming, AClientThatAsksAgainFromItsCompletionIsServedInItsOwnContext) {
+    SetUpAsioRings();
+    int woken = 0;
+    bool wrongContext = false;
+    std::function<void()> park = [&] {
+        ControlRequest b = Block(StreamGroup, NotifyPark);
+        File().DeviceIoControlAsync(IOCTL_KRL_NOTIFY, &b, sizeof b, sizeof b,
+                                    [&](const ksim::IoResult& r, const std::vector<uint8_t>&) {
+                                        if (r.status != STATUS_SUCCESS) return;
+                                        ++woken;
+                                        wrongContext = wrongContext || KeGetCurrentIrql() != PASSIVE_LEVEL ||
+                                                       ksim::CurrentCaller() != &process;
+                                        ControlRequest busy = Block(StreamGroup, StrQueryBusy);
+                                        EXPECT_EQ(Send(busy).status, STATUS_SUCCESS);
+                                        park();
+                                    });
+    };
+    park();
+    StartAsio(0x3, 0x3);
+    Run(50);
+    EXPECT_GE(woken, 20) << "one per capture transfer of 2 ms";
+    EXPECT_FALSE(wrongContext);
+    File().CancelAll();
+}
+
 TEST_F(Streaming, FailedPacketsAreReusedOrDroppedAndADeadStreamRestartsOnActivation) {
     SetUpAsioRings();
     StartAsio(0x3, 0x3);

@@ -14,6 +14,7 @@ constexpr ULONG kTestTag = MakePoolTag("Test");
 // A bottom driver that completes at once, or parks requests when asked to.
 struct Bottom {
     static inline bool park = false;
+    static inline NTSTATUS status = STATUS_SUCCESS;
     static inline ULONG_PTR information = 7;  // what it says it returned; it writes nothing
     static inline std::vector<PIRP> parked;
     static inline std::vector<UCHAR> seenMajors;
@@ -32,10 +33,10 @@ struct Bottom {
             IoSetCancelRoutine(irp, Cancel);
             return STATUS_PENDING;
         }
-        irp->IoStatus.Status = STATUS_SUCCESS;
+        irp->IoStatus.Status = status;
         irp->IoStatus.Information = information;
         IoCompleteRequest(irp, IO_NO_INCREMENT);
-        return STATUS_SUCCESS;
+        return status;
     }
 };
 
@@ -61,6 +62,7 @@ protected:
     void SetUp() override {
         KernelFixture::SetUp();
         Bottom::park = false;
+        Bottom::status = STATUS_SUCCESS;
         Bottom::information = 7;
         Bottom::parked.clear();
         Bottom::seenMajors.clear();
@@ -129,7 +131,7 @@ TEST_F(KernelPlatform, PendingRequestIsCancelledAndPendingIsPropagated) {
     IoFreeIrp(irp);
 }
 
-TEST_F(KernelPlatform, UserRequestsCarryBufferLengthsAndFileAndCloseCancelsParkedOnes) {
+TEST_F(KernelPlatform, UserRequestsCarryBufferLengthsAndFile) {
     ksim::LocalProcess process;
     NTSTATUS status;
     auto file = ksim::OpenDeviceObject(&process, middle, &status);
@@ -143,29 +145,92 @@ TEST_F(KernelPlatform, UserRequestsCarryBufferLengthsAndFileAndCloseCancelsParke
     EXPECT_EQ(out[0], 1) << "buffered: the system buffer starts as the input";
 
     Bottom::park = true;
-    int completions = 0;
-    NTSTATUS last = STATUS_SUCCESS;
-    for (int i = 0; i < 2; ++i) {
-        r = file->DeviceIoControlAsync(0x2A3BA8, input, sizeof input, 12, [&](const ksim::IoResult& res, const std::vector<uint8_t>&) {
-            completions++;
-            last = res.status;
-        });
-        EXPECT_EQ(r.status, STATUS_PENDING);
-    }
-    ASSERT_EQ(Bottom::parked.size(), 2u);
+    r = file->DeviceIoControlAsync(0x2A3BA8, input, sizeof input, 12, nullptr);
+    EXPECT_EQ(r.status, STATUS_PENDING);
+    ASSERT_EQ(Bottom::parked.size(), 1u);
     PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(Bottom::parked[0]);
     EXPECT_EQ(s->FileObject, file->FileObject());
     EXPECT_EQ(s->Parameters.DeviceIoControl.InputBufferLength, 12u);
     EXPECT_EQ(s->Parameters.DeviceIoControl.OutputBufferLength, 12u);
     Bottom::park = false;
-    file->Close();
-    EXPECT_EQ(completions, 2);
-    EXPECT_EQ(last, STATUS_CANCELLED);
-    EXPECT_EQ(file->Outstanding(), 0u);
-    // Create, two controls parked... then cleanup and close reached the stack.
-    EXPECT_EQ(Bottom::seenMajors.front(), IRP_MJ_CREATE);
-    EXPECT_EQ(Bottom::seenMajors.back(), IRP_MJ_CLOSE);
-    EXPECT_EQ(Bottom::seenMajors[Bottom::seenMajors.size() - 2], IRP_MJ_CLEANUP);
+    file->CancelAll();
+    EXPECT_TRUE(Bottom::parked.empty());
+}
+
+// The client learns of a completion in its own context, as from an APC of its
+// thread: in its process, at passive level, outside every driver, never
+// inside IoCompleteRequest while the completing driver holds a spin lock.
+TEST_F(KernelPlatform, AClientsCompletionRunsInItsOwnContextAfterTheDriverLetsGo) {
+    ksim::LocalProcess process;
+    NTSTATUS status;
+    auto file = ksim::OpenDeviceObject(&process, middle, &status);
+    ASSERT_EQ(status, STATUS_SUCCESS);
+    Bottom::park = true;
+    struct Seen {
+        bool done = false;
+        KIRQL irql = DISPATCH_LEVEL;
+        ksim::CallerProcess* caller = nullptr;
+        bool insideDriver = true;
+    } seen;
+    file->DeviceIoControlAsync(0x2A3BA8, nullptr, 0, 16, [&](const ksim::IoResult&, const std::vector<uint8_t>&) {
+        seen = Seen{true, KeGetCurrentIrql(), ksim::CurrentCaller(), ksim::InsideDriverCall()};
+    });
+    Bottom::park = false;
+    ASSERT_EQ(Bottom::parked.size(), 1u);
+    PIRP irp = Bottom::parked.back();
+    Bottom::parked.clear();
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KIRQL irql;
+    KeAcquireSpinLock(&lock, &irql);
+    IoSetCancelRoutine(irp, nullptr);
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    irp->IoStatus.Information = 16;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    EXPECT_FALSE(seen.done) << "not inside IoCompleteRequest, under the driver's lock";
+    KeReleaseSpinLock(&lock, irql);
+    EXPECT_EQ(file->Outstanding(), 0u) << "the driver is done with it";
+    clock.Advance(0);
+    ASSERT_TRUE(seen.done);
+    EXPECT_EQ(seen.irql, PASSIVE_LEVEL);
+    EXPECT_EQ(seen.caller, &process);
+    EXPECT_FALSE(seen.insideDriver);
+}
+
+// Closing a handle sends cleanup with the file's requests still parked and
+// cancels none: a driver that keeps them past its cleanup is reported (the
+// file would never close on Windows). Only the end of the process (its
+// threads) cancels requests, before the handles close.
+TEST_F(KernelPlatform, CloseLeavesParkedRequestsToTheDriverAndOnlyProcessExitCancelsThem) {
+    for (bool processExits : {false, true}) {
+        auto process = std::make_unique<ksim::LocalProcess>();
+        NTSTATUS status;
+        auto file = ksim::OpenDeviceObject(process.get(), middle, &status);
+        ASSERT_EQ(status, STATUS_SUCCESS);
+        Bottom::park = true;
+        Bottom::seenMajors.clear();
+        int completions = 0;
+        NTSTATUS last = STATUS_SUCCESS;
+        for (int i = 0; i < 2; ++i) {
+            file->DeviceIoControlAsync(0x2A3BA8, nullptr, 0, 12, [&](const ksim::IoResult& res, const std::vector<uint8_t>&) {
+                completions++;
+                last = res.status;
+            });
+        }
+        Bottom::park = false;  // cleanup and close complete at once; the parked two stay
+        if (processExits) {
+            process.reset();
+            EXPECT_TRUE(TakeViolations().empty());
+        } else {
+            file->Close();
+            EXPECT_EQ(TakeViolations(), std::vector<std::string>{"io-request-after-cleanup"});
+        }
+        EXPECT_EQ(completions, 2);
+        EXPECT_EQ(last, STATUS_CANCELLED);
+        EXPECT_EQ(file->Outstanding(), 0u);
+        const std::vector<UCHAR> order = {IRP_MJ_DEVICE_CONTROL, IRP_MJ_DEVICE_CONTROL, IRP_MJ_CLEANUP, IRP_MJ_CLOSE};
+        EXPECT_EQ(Bottom::seenMajors, order) << "close only once nothing of the file is left";
+    }
 }
 
 // METHOD_BUFFERED: one system buffer of the larger length holding the input;
@@ -215,6 +280,118 @@ TEST_F(KernelPlatform, BufferedOutputTheDriverNeverWroteIsNotZero) {
         EXPECT_EQ(r.information, 17u) << "the caller is told what the driver said";
         EXPECT_EQ(TakeViolations(), std::vector<std::string>{"io-information-past-output"});
     }
+}
+
+// What the I/O manager copies back is what the driver said, checked as the
+// verifier does: Information past the output buffer reaches the caller's
+// memory (and is reported), Information with an error status is reported and
+// nothing is copied, a warning status still copies its output.
+TEST_F(KernelPlatform, BufferedCompletionIsCopiedBackAsTheDriverSetIt) {
+    struct Case {
+        const char* what;
+        NTSTATUS status;
+        ULONG_PTR information;
+        size_t bytesWritten;
+        std::vector<std::string> violations;
+    };
+    constexpr NTSTATUS kBufferOverflow = static_cast<NTSTATUS>(0x80000005);
+    const Case cases[] = {
+        {"within the output", STATUS_SUCCESS, 12, 12, {}},
+        {"past the output", STATUS_SUCCESS, 20, 20, {"io-information-past-output"}},
+        {"an error with a byte count", STATUS_INVALID_PARAMETER, 16, 0, {"io-information-on-error"}},
+        {"an error without one", STATUS_INVALID_PARAMETER, 0, 0, {}},
+        {"a warning", kBufferOverflow, 16, 16, {}},
+    };
+    ksim::LocalProcess process;
+    NTSTATUS opened;
+    auto file = ksim::OpenDeviceObject(&process, middle, &opened);
+    ASSERT_EQ(opened, STATUS_SUCCESS);
+    const std::vector<uint8_t> input(32, 0x11);  // a system buffer of 32 bytes
+    for (const Case& c : cases) {
+        Bottom::status = c.status;
+        Bottom::information = c.information;
+        ksim::IoResult result{};
+        size_t written = 99;
+        file->DeviceIoControlAsync(0x2A3BB8, input.data(), 32, 16,
+                                   [&](const ksim::IoResult& r, const std::vector<uint8_t>& out) {
+                                       result = r;
+                                       written = out.size();
+                                   });
+        EXPECT_EQ(result.status, c.status) << c.what;
+        EXPECT_EQ(result.information, c.information) << c.what << ": as the driver set it";
+        EXPECT_EQ(written, c.bytesWritten) << c.what;
+        EXPECT_EQ(TakeViolations(), c.violations) << c.what;
+    }
+}
+
+// A misbehaving driver's dispatch routine: what it does with the request and
+// what it returns are chosen per case.
+struct Misbehaving {
+    enum Mode { Complete, CompleteReturnOther, Park, ParkMarked, MarkAndComplete, ParkReturnStatus };
+    static inline Mode mode = Complete;
+    static inline PIRP held = nullptr;
+    static NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP irp) {
+        irp->IoStatus.Status = STATUS_UNSUCCESSFUL;
+        irp->IoStatus.Information = 0;
+        switch (mode) {
+        case Complete:
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            return STATUS_UNSUCCESSFUL;
+        case CompleteReturnOther:
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            return STATUS_SUCCESS;
+        case Park:
+            held = irp;
+            return STATUS_PENDING;
+        case ParkMarked:
+            IoMarkIrpPending(irp);
+            held = irp;
+            return STATUS_PENDING;
+        case MarkAndComplete:
+            IoMarkIrpPending(irp);
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            return STATUS_UNSUCCESSFUL;
+        case ParkReturnStatus:
+            held = irp;
+            return STATUS_UNSUCCESSFUL;
+        }
+        return STATUS_UNSUCCESSFUL;
+    }
+};
+
+TEST_F(KernelFixture, ADispatchRoutineMustReturnWhatItDidWithTheRequest) {
+    PDRIVER_OBJECT d = ksim::CreateBuiltinDriver(L"\\Driver\\Misbehaving");
+    for (auto& f : d->MajorFunction) f = Misbehaving::Dispatch;
+    PDEVICE_OBJECT dev;
+    ASSERT_EQ(IoCreateDevice(d, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &dev), STATUS_SUCCESS);
+    struct Case {
+        Misbehaving::Mode mode;
+        const char* rule;  // null: nothing to report
+    };
+    const Case cases[] = {
+        {Misbehaving::Complete, nullptr},
+        {Misbehaving::ParkMarked, nullptr},
+        {Misbehaving::CompleteReturnOther, "irp-status-mismatch"},
+        {Misbehaving::Park, "irp-pending-not-marked"},
+        {Misbehaving::MarkAndComplete, "irp-marked-pending-not-returned"},
+        {Misbehaving::ParkReturnStatus, "irp-returned-not-completed"},
+    };
+    for (const Case& c : cases) {
+        Misbehaving::mode = c.mode;
+        Misbehaving::held = nullptr;
+        PIRP irp = IoAllocateIrp(1, FALSE);
+        int calls = 0;
+        IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_READ;
+        IoSetCompletionRoutine(irp, TakeBack, &calls, TRUE, TRUE, TRUE);
+        IoCallDriver(dev, irp);
+        if (Misbehaving::held) IoCompleteRequest(Misbehaving::held, IO_NO_INCREMENT);
+        EXPECT_EQ(calls, 1);
+        const std::vector<std::string> got = TakeViolations();
+        EXPECT_EQ(got, c.rule ? std::vector<std::string>{c.rule} : std::vector<std::string>{}) << c.mode;
+        IoFreeIrp(irp);
+    }
+    IoDeleteDevice(dev);
+    ksim::DeleteBuiltinDriver(d);
 }
 
 TEST_F(KernelFixture, VerifierCatchesKernelMisuse) {
@@ -319,7 +496,7 @@ TEST_F(KernelFixture, VirtualTimeRunsTimersInOrderAndBoundsWaits) {
     delay.QuadPart = -25 * 10000;  // 25 ms
     KeDelayExecutionThread(KernelMode, FALSE, &delay);
     EXPECT_EQ(fired, std::vector<int>{1});
-    EXPECT_EQ(KeQueryPerformanceCounter(nullptr).QuadPart, 25 * ksim::kTicksPerMillisecond);
+    EXPECT_EQ(clock.Now(), 25 * ksim::kTicksPerMillisecond);
 
     KEVENT e;
     KeInitializeEvent(&e, SynchronizationEvent, FALSE);
@@ -364,6 +541,140 @@ TEST_F(KernelFixture, CallerProcessChecksAddressesAndHandles) {
     process.FreeUser(ro);
     process.CloseHandle(event);
     process.CloseHandle(other);
+}
+
+// A user mapping lives in one process: unmapping it from any other context
+// is reported (and unmaps nothing), as is a process that ends with a driver's
+// mapping in it, and pool or an MDL released while a process still maps it.
+TEST_F(KernelFixture, UserMappingsBelongToTheProcessThatMadeThem) {
+    void* memory = ExAllocatePoolWithTag(NonPagedPool, 4096, kTestTag);
+    PMDL mdl = IoAllocateMdl(memory, 4096, FALSE, FALSE, nullptr);
+    MmBuildMdlForNonPagedPool(mdl);
+    auto owner = std::make_unique<ksim::LocalProcess>(1);
+    ksim::LocalProcess stranger(2);
+    auto map = [&] {
+        ksim::CallerScope scope(owner.get());
+        return MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
+    };
+    PVOID address = map();
+    ASSERT_NE(address, nullptr);
+    {
+        ksim::CallerScope scope(&stranger);
+        MmUnmapLockedPages(address, mdl);
+    }
+    MmUnmapLockedPages(address, mdl);  // a system thread: no process at all
+    EXPECT_EQ(TakeViolations(), (std::vector<std::string>{"unmap-wrong-process", "unmap-wrong-process"}));
+    EXPECT_EQ(owner->MappingCount(), 1u) << "nothing was unmapped";
+
+    ExFreePoolWithTag(memory, kTestTag);
+    memory = ExAllocatePoolWithTag(NonPagedPool, 4096, kTestTag);  // the mapping stays valid for the test
+    IoFreeMdl(mdl);
+    EXPECT_EQ(TakeViolations(), (std::vector<std::string>{"pool-freed-while-mapped", "mdl-freed-while-mapped"}));
+    mdl = IoAllocateMdl(memory, 4096, FALSE, FALSE, nullptr);
+    MmBuildMdlForNonPagedPool(mdl);
+
+    address = map();
+    {
+        ksim::CallerScope scope(owner.get());
+        MmUnmapLockedPages(address, mdl);
+    }
+    EXPECT_TRUE(TakeViolations().empty()) << "unmapped in its own process";
+    address = map();
+    owner.reset();
+    EXPECT_EQ(TakeViolations(), std::vector<std::string>{"process-exit-with-mappings"});
+    MmUnmapLockedPages(address, mdl);
+    EXPECT_TRUE(TakeViolations().empty()) << "what the ended process lost is gone";
+    IoFreeMdl(mdl);
+    ExFreePoolWithTag(memory, kTestTag);
+}
+
+// An event is usable only after KeInitializeEvent: zero-filled memory (a
+// static) or a copy of another event is reported at its first use.
+TEST_F(KernelFixture, AnEventIsUsableOnlyOnceInitialised) {
+    KEVENT zeroed;
+    std::memset(&zeroed, 0, sizeof zeroed);
+    KeSetEvent(&zeroed, IO_NO_INCREMENT, FALSE);
+    EXPECT_EQ(TakeViolations(), std::vector<std::string>{"event-not-initialised"});
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, TRUE);
+    KEVENT copy;
+    std::memcpy(&copy, &event, sizeof copy);
+    KeReadStateEvent(&copy);
+    EXPECT_EQ(TakeViolations(), std::vector<std::string>{"event-not-initialised"});
+    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    EXPECT_TRUE(TakeViolations().empty());
+}
+
+// A deleted device object stays while something references it: a caller of
+// IoGetAttachedDeviceReference, or an open file, whose cleanup and close still
+// reach the driver. New opens are refused. It goes with the last reference.
+TEST_F(KernelPlatform, ADeletedDeviceLivesUntilItsLastReferenceGoes) {
+    for (bool byFile : {false, true}) {
+        PDEVICE_OBJECT device;
+        ASSERT_EQ(IoCreateDevice(bottomDriver, 64, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device), STATUS_SUCCESS);
+        const uint64_t withDevice = ksim::PoolOutstanding();
+        ksim::LocalProcess process;
+        std::shared_ptr<ksim::IoFile> file;
+        NTSTATUS status;
+        if (byFile) {
+            file = ksim::OpenDeviceObject(&process, device, &status);
+            ASSERT_EQ(status, STATUS_SUCCESS);
+        } else {
+            EXPECT_EQ(IoGetAttachedDeviceReference(device), device);
+        }
+        IoDeleteDevice(device);
+        EXPECT_TRUE(ksim::IsDeletePending(device)) << byFile;
+        EXPECT_EQ(ksim::PoolOutstanding(), withDevice + (byFile ? 1 : 0)) << "the device is still there";
+        EXPECT_EQ(ksim::OpenDeviceObject(&process, device, &status), nullptr);
+        EXPECT_EQ(status, STATUS_DELETE_PENDING);
+        Bottom::seenMajors.clear();
+        if (byFile) {
+            file->Close();
+            EXPECT_EQ(Bottom::seenMajors, (std::vector<UCHAR>{IRP_MJ_CLEANUP, IRP_MJ_CLOSE}));
+        } else {
+            ObDereferenceObject(device);
+        }
+        EXPECT_EQ(ksim::PoolOutstanding(), withDevice - 1) << byFile << ": gone with its last reference";
+        EXPECT_TRUE(TakeViolations().empty());
+    }
+}
+
+// Mapping into a process that cannot take it raises; a driver guards the call.
+TEST_F(KernelFixture, AFailedUserMappingRaises) {
+    void* memory = ExAllocatePoolWithTag(NonPagedPool, 4096, kTestTag);
+    PMDL mdl = IoAllocateMdl(memory, 4096, FALSE, FALSE, nullptr);
+    MmBuildMdlForNonPagedPool(mdl);
+    ksim::LocalProcess process;
+    ksim::CallerScope scope(&process);
+    process.FailNextMaps(1);
+    NTSTATUS raised = STATUS_SUCCESS;
+    PVOID address = nullptr;
+    __try {
+        address = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
+    } __except (EXCEPTION_EXECUTE_HANDLER) {
+        raised = GetExceptionCode();
+    }
+    EXPECT_EQ(raised, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(address, nullptr);
+    EXPECT_EQ(process.MappingCount(), 0u);
+    IoFreeMdl(mdl);
+    ExFreePoolWithTag(memory, kTestTag);
+}
+
+// The performance counter's unit is whatever frequency it reports: not a
+// round number by default, and a setting of the machine.
+TEST_F(KernelFixture, ThePerformanceCounterCountsAtTheFrequencyItReports) {
+    for (int64_t hertz : {int64_t{0}, int64_t{24'000'000}, int64_t{3'000'001}}) {
+        ksim::SetPerformanceFrequency(hertz);
+        LARGE_INTEGER frequency;
+        const int64_t before = KeQueryPerformanceCounter(&frequency).QuadPart;
+        const int64_t want = hertz > 0 ? hertz : ksim::kDefaultPerformanceFrequency;
+        EXPECT_EQ(frequency.QuadPart, want);
+        clock.Advance(3 * ksim::kTicksPerSecond);
+        EXPECT_NEAR(static_cast<double>(KeQueryPerformanceCounter(nullptr).QuadPart - before), 3.0 * want, 1.0) << hertz;
+    }
+    EXPECT_NE(ksim::kDefaultPerformanceFrequency % 1000, 0) << "no code may take it for a round unit";
+    ksim::SetPerformanceFrequency(0);
 }
 
 TEST_F(KernelPlatform, DeviceInterfacesAreNamedListedAndAnnounced) {
