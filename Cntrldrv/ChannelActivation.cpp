@@ -46,13 +46,6 @@ void StartAsioChannels(DeviceState* state, ULONG playMask, ULONG recMask, bool o
     }
 }
 
-ULONG AsioInUse(DeviceState* state) {
-    const RoutingState& r = state->routing;
-    if (ActiveMask(r, kAsioClient, kPlayback) || ActiveMask(r, kAsioClient, kCapture))
-        return state->statusBlock->LoadBusyWord();
-    return 0;
-}
-
 ULONG QueryActive(DeviceState* state, ULONG client, LONG direction) {
     const RoutingState& r = state->routing;
     if (client < kClients) {

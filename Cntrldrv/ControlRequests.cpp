@@ -16,6 +16,9 @@ struct CommandRow {
     const char* name;
     Handler handler;
     bool afterSurpriseRemoval;  // what a client needs to let go of shared memory
+    // Starts the engine or sends requests to the device: refused on a device
+    // that plug and play stopped, until it starts again.
+    bool needsStartedDevice = false;
 };
 
 HANDLE HandleOf(uint64_t slot) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(slot)); }
@@ -66,7 +69,13 @@ NTSTATUS EnableAsioChannels(DeviceState* s, ControlRequest& b, PFILE_OBJECT) {
     return STATUS_SUCCESS;
 }
 NTSTATUS AllocShared(DeviceState* s, ControlRequest& b, PFILE_OBJECT caller) {
-    return AllocSharedBuffer(s, b, caller);
+    const NTSTATUS checked = CheckSharedBufferRequest(b);
+    if (!NT_SUCCESS(checked)) return checked;
+    // Mode 0 with the mapping's address and token lets go of the ASIO mapping too.
+    if (SharedBufferFields::MappingMode(b) == 0 && SharedBufferFields::MappingAddress(b) != 0 &&
+        SharedBufferFields::MappingToken(b) != 0)
+        ReleaseStatusMapping(s->asioMapping, caller);
+    return AllocSharedBuffer(b, caller);
 }
 NTSTATUS StartChannels(DeviceState* s, ControlRequest& b, PFILE_OBJECT) {
     StartAsioChannels(s, StartChannelsFields::PlaybackMask(b), StartChannelsFields::CaptureMask(b),
@@ -79,7 +88,7 @@ NTSTATUS ResetPosition(DeviceState* s, ControlRequest& b, PFILE_OBJECT) {
     return STATUS_SUCCESS;
 }
 NTSTATUS QueryBusy(DeviceState* s, ControlRequest& b, PFILE_OBJECT) {
-    QueryBusyFields::Busy(b) = AsioInUse(s);
+    QueryBusyFields::Busy(b) = AsioBusyWord(s->routing);
     return STATUS_SUCCESS;
 }
 NTSTATUS MapAsioStatusBlock(DeviceState* s, ControlRequest& b, PFILE_OBJECT caller) {
@@ -87,7 +96,7 @@ NTSTATUS MapAsioStatusBlock(DeviceState* s, ControlRequest& b, PFILE_OBJECT call
     return STATUS_SUCCESS;
 }
 NTSTATUS SetRing(DeviceState* s, ControlRequest& b, PFILE_OBJECT caller) {
-    return SetChannelRing(s, ChannelRingFields::Direction(b), ChannelRingFields::Channel(b),
+    return SetChannelRing(&s->bufferUser, ChannelRingFields::Direction(b), ChannelRingFields::Channel(b),
                           ChannelRingFields::Address(b), ChannelRingFields::Key(b), caller);
 }
 
@@ -102,6 +111,11 @@ NTSTATUS ApplyMixer(DeviceState* s, ControlRequest& b, PFILE_OBJECT) {
     MixerState next;
     if (!NT_SUCCESS(MmCopyFromCaller(&next, MixerFields::CallerAddress(b), sizeof next))) return STATUS_INVALID_PARAMETER;
     return ApplyMixerState(s, next);
+}
+NTSTATUS ApplyAndSaveMixer(DeviceState* s, ControlRequest& b, PFILE_OBJECT caller) {
+    const NTSTATUS status = ApplyMixer(s, b, caller);
+    if (NT_SUCCESS(status)) SaveMixerState(s);
+    return status;
 }
 NTSTATUS MapPanelStatusBlock(DeviceState* s, ControlRequest& b, PFILE_OBJECT caller) {
     MapStatusBlock(s, false, MapStatusBlockFields::Mode(b), b, caller);
@@ -147,12 +161,12 @@ constexpr CommandRow kCommands[] = {
     {DeviceGroup, DevLegacyQuery14, "legacy query 14", LegacyQuery14, false},
 
     {StreamGroup, StrSetBufferEvent, "buffer event", SetBufferEvent, false},
-    {StreamGroup, StrSetSampleRate, "sample rate", SetRate, false},
+    {StreamGroup, StrSetSampleRate, "sample rate", SetRate, false, true},
     {StreamGroup, 3, "accepted", Accept, false},
-    {StreamGroup, StrEnableChannels, "enable ASIO channels", EnableAsioChannels, false},
+    {StreamGroup, StrEnableChannels, "enable ASIO channels", EnableAsioChannels, false, true},
     {StreamGroup, StrAllocSharedBuffer, "shared buffer", AllocShared, true},
-    {StreamGroup, StrStartChannels, "start ASIO channels", StartChannels, false},
-    {StreamGroup, StrResetPosition, "reset position", ResetPosition, false},
+    {StreamGroup, StrStartChannels, "start ASIO channels", StartChannels, false, true},
+    {StreamGroup, StrResetPosition, "reset position", ResetPosition, false, true},
     {StreamGroup, StrQueryBusy, "busy", QueryBusy, false},
     {StreamGroup, 10, "accepted", Accept, false},
     {StreamGroup, StrMapStatusBlock, "map status block (ASIO)", MapAsioStatusBlock, false},
@@ -160,21 +174,21 @@ constexpr CommandRow kCommands[] = {
     {StreamGroup, 16, "accepted", Accept, false},
 
     {ConfigurationGroup, CfgGetMixer, "get mixer", GetMixer, false},
-    {ConfigurationGroup, CfgApplyMixer, "apply mixer", ApplyMixer, false},
+    {ConfigurationGroup, CfgApplyMixer, "apply mixer", ApplyMixer, false, true},
     {ConfigurationGroup, CfgMapStatusBlock, "map status block (panel)", MapPanelStatusBlock, true},
-    {ConfigurationGroup, CfgSetBufferSize, "set buffer size", SetBufferFrames, false},
+    {ConfigurationGroup, CfgSetBufferSize, "set buffer size", SetBufferFrames, false, true},
     {ConfigurationGroup, CfgGetBufferSize, "get buffer size", GetBufferFrames, false},
     {ConfigurationGroup, 6, "accepted", Accept, false},
     {ConfigurationGroup, CfgSetRateEvent, "rate event", SetRateEvent, false},
     {ConfigurationGroup, 8, "accepted", Accept, false},
-    {ConfigurationGroup, CfgApplyAndSaveMixer, "apply and save mixer", ApplyMixer, false},
+    {ConfigurationGroup, CfgApplyAndSaveMixer, "apply and save mixer", ApplyAndSaveMixer, false, true},
     {ConfigurationGroup, CfgQueryActive, "active channels", GetActive, false},
     {ConfigurationGroup, CfgSetStopEvent, "stop event", SetStopEvent, false},
     {ConfigurationGroup, 17, "accepted", Accept, false},
     {ConfigurationGroup, 18, "accepted", Accept, false},
     {ConfigurationGroup, 19, "accepted", Accept, false},
     {ConfigurationGroup, 20, "accepted", Accept, false},
-    {ConfigurationGroup, CfgStopStreaming, "stop streaming", StopStreaming, false},
+    {ConfigurationGroup, CfgStopStreaming, "stop streaming", StopStreaming, false, true},
 };
 
 const CommandRow* FindCommand(ULONG group, ULONG command) {
@@ -184,9 +198,12 @@ const CommandRow* FindCommand(ULONG group, ULONG command) {
 }
 
 // Which commands may run in the device's plug-and-play state.
-bool GatePasses(ULONG pnpState, const CommandRow* row) {
-    switch (pnpState) {
+bool GatePasses(const DeviceRecord* record, const CommandRow* row) {
+    switch (record->pnpState) {
     case PnpNotStarted:
+        // Never started, everything passes (and finds no state object); stopped,
+        // nothing may reach a device whose resources were given back.
+        return !(record->stoppedByPnp && row && row->needsStartedDevice);
     case PnpStarted:
         return true;
     case PnpSurpriseRemoved:
@@ -232,7 +249,7 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
         // Work on a copy so a failing command leaves the caller's block as it was.
         ControlRequest block;
         std::memcpy(&block, irp->AssociatedIrp.SystemBuffer, sizeof block);
-        if (!GatePasses(record->pnpState, FindCommand(block.group, block.command))) {
+        if (!GatePasses(record, FindCommand(block.group, block.command))) {
             status = STATUS_INVALID_DEVICE_REQUEST;
         } else {
             status = ExecuteCommand(record, block, stack->FileObject);

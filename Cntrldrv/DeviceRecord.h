@@ -14,6 +14,8 @@ inline constexpr ULONG kTagUsb = MakePoolTag("Zra5");      // USB requests and s
 inline constexpr ULONG kTagState = MakePoolTag("Zra1");    // device state object, status block
 inline constexpr ULONG kTagShared = MakePoolTag("Zra2");   // ASIO shared buffer
 inline constexpr ULONG kTagRemove = MakePoolTag("ZraR");   // remove lock tag
+inline constexpr ULONG kTagChild = MakePoolTag("Zra4");    // child identity answers, relation lists
+inline constexpr ULONG kTagDma = MakePoolTag("Zra6");      // the simulated DMA adapter's buffers
 
 // Debug output: component 79, level 0.
 #define KRL_PRINT(...) DbgPrintEx(79, 0, __VA_ARGS__)
@@ -52,6 +54,13 @@ struct DeviceRecord {
     volatile LONG interfaceRefs;
     DeviceState* state;
     UNICODE_STRING interfaceName;
+    ULONG rateAtStart;
+    // After surprise removal the children are no longer reported to the PnP
+    // manager; the objects stay until this device's removal deletes them.
+    BOOLEAN childrenMissing;
+    // Stopped by plug and play (state 0 again, resources released), as
+    // opposed to never started: nothing may start the engine until a start.
+    BOOLEAN stoppedByPnp;
 };
 
 // The child's record shares the first field with DeviceRecord so the
@@ -94,10 +103,20 @@ NTSTATUS CompleteControlRequest(PIRP irp, NTSTATUS status, ULONG_PTR information
 // Control requests (ControlRequests.cpp).
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp);
 
-// Plug and play and power of the functional device (Pnp.cpp).
+// Plug and play (Pnp.cpp) and power (Power.cpp) of the functional device.
 NTSTATUS DispatchPnpFunctional(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS DispatchPowerFunctional(PDEVICE_OBJECT device, PIRP irp);
 
-// Plug and play and power of the child device (ChildDevice.cpp).
+// The child device (ChildDevice.cpp): created at start, reported in the
+// bus relations, deleted at removal; its plug and play and power.
+NTSTATUS CreateChildDevice(DeviceRecord* record);
+void DeleteChildDevices(DeviceRecord* record);
+// Bus relations of the functional device: the list in the request with every
+// reported child added. Returns the status to pass down with.
+NTSTATUS AddChildrenToRelations(DeviceRecord* record, PIRP irp);
 NTSTATUS DispatchPnpChild(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS DispatchPowerChild(PDEVICE_OBJECT device, PIRP irp);
+
+// The simulated DMA adapter and the standard bus interface (DmaAdapter.cpp).
+PDMA_ADAPTER SimulatedDmaAdapter();
+void FillBusInterfaceStandard(BUS_INTERFACE_STANDARD* bus, PDEVICE_OBJECT child);

@@ -2,24 +2,25 @@
 // into routing and notifications, status block mappings and event slots.
 #include "DeviceState.h"
 
-#include "SharedBuffer.h"
-
 namespace {
 
 DeviceState* StateOf(void* context) { return static_cast<DeviceState*>(context); }
 
 // ---------------------------------------------------------------- engine callbacks
-void OnPeriodCaptured(void* context, const int32_t* period, ULONG frames) {
-    RoutePeriod(StateOf(context)->routing, period, frames);
+void OnPeriodCaptured(void* context, const int32_t* period, ULONG frames, VectorPaths paths) {
+    RoutePeriod(StateOf(context)->routing, period, frames, paths);
 }
 
 void OnCaptureCompleted(void* context, ULONG periods) {
     DeviceState* s = StateOf(context);
+    if (periods) RunCapturePeriodCallbacks(s, periods * Settings(s->engine).bufferFrames);
     if (ActiveMask(s->routing, kAsioClient, kPlayback) || ActiveMask(s->routing, kAsioClient, kCapture))
         DeliverNotification(s, periods);
 }
 
-void OnPeriodDue(void* context, int32_t* period, ULONG frames) { MixPeriod(StateOf(context)->routing, period, frames); }
+void OnPeriodDue(void* context, int32_t* period, ULONG frames, VectorPaths paths) {
+    MixPeriod(StateOf(context)->routing, period, frames, paths);
+}
 
 void OnSettingsChanged(void* context, const EngineSettings& settings) {
     MixerState& m = StateOf(context)->mixer;
@@ -59,6 +60,10 @@ void OnPeriodsReset(void* context, PeriodReset what) {
     }
 }
 
+void OnBufferSizeSet(void* context) { SaveMixerState(StateOf(context)); }
+
+void OnPlaybackPlanned(void* context, ULONG frames) { RunPlaybackPeriodCallbacks(StateOf(context), frames); }
+
 void FreeState(DeviceState* state) {
     if (state->routing.bus) ExFreePoolWithTag(state->routing.bus, kTagUsb);
     if (state->routing.scratch) ExFreePoolWithTag(state->routing.scratch, kTagUsb);
@@ -92,20 +97,23 @@ NTSTATUS CreateDeviceState(DeviceRecord* record, DeviceState** out) {
 
     const EngineSettings initial{state->mixer.bufferFrames, state->mixer.rate, state->mixer.transferCount};
     const EngineCallbacks callbacks{state,          OnPeriodCaptured, OnCaptureCompleted, OnPeriodDue,
-                                    OnSettingsChanged, OnRateSent,     OnPeriodsReset};
+                                    OnSettingsChanged, OnRateSent,     OnPeriodsReset,     OnBufferSizeSet,
+                                    OnPlaybackPlanned};
     const NTSTATUS status =
         CreateEngine(record->lowerDevice, &state->usb, state->statusBlock, initial, callbacks, &state->engine);
     if (!NT_SUCCESS(status)) {
         FreeState(state);
         return status;
     }
-    RegisterDeviceState(state);
+    state->bufferUser = SharedBufferUser{state->engine, &state->routing, nullptr};
+    RegisterSharedBufferUser(&state->bufferUser);
     *out = state;
     return STATUS_SUCCESS;
 }
 
 void StopDeviceState(DeviceState* state) {
     MarkStopping(state->engine);
+    SaveMixerState(state);
     PKEVENT slots[kEventSlotCount];
     KIRQL irql;
     KeAcquireSpinLock(&state->eventLock, &irql);
@@ -128,11 +136,12 @@ void DestroyDeviceState(DeviceState* state) {
     // Teardown releases the ASIO side's shared buffer (detaching the rings of
     // every device), then leaves the driver's list.
     ReleaseSharedBuffer();
-    UnregisterDeviceState(state);
+    UnregisterSharedBufferUser(&state->bufferUser);
     DestroyEngine(state->engine);
     state->engine = nullptr;
     if (state->usb.configHandle) ReleaseConfiguration(state->record->lowerDevice, state->usb);
     ReleaseUsbCopies(state->usb);
+    SaveMixerState(state);
     for (PKEVENT& e : state->eventSlots) {
         if (e) ObDereferenceObject(e);
         e = nullptr;

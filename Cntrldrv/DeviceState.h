@@ -5,9 +5,11 @@
 
 #include "ControlRequest.h"
 #include "DeviceRecord.h"
+#include "DirectCallInterface.h"
 #include "Engine.h"
 #include "MixerState.h"
 #include "Routing.h"
+#include "SharedBuffer.h"
 #include "StatusBlock.h"
 #include "UsbConfiguration.h"
 #include "UserMappings.h"
@@ -27,6 +29,17 @@ enum EventSlot : ULONG {
     kEventSlotCount = 5,
 };
 
+// A WaveRT endpoint's period callback: run once `period` frames have gone by.
+struct PeriodSlot {
+    ULONG accumulated;
+    ULONG period;  // frames
+    PeriodRoutine routine;
+    void* context;
+};
+// Slot = direction × 16 + endpoint.
+inline constexpr ULONG kEndpointsPerDirection = 16;
+inline constexpr ULONG kPeriodSlots = kDirections * kEndpointsPerDirection;
+
 struct DeviceState {
     DeviceRecord* record;
     UsbState usb;
@@ -41,7 +54,13 @@ struct DeviceState {
     MixerState mixer;
     ULONG missedNotifications;  // under the capture lock
     volatile LONG tearingDown;
-    DeviceState* nextDevice;  // the driver's list of device states, under the shared-buffer lock
+    SharedBufferUser bufferUser;  // this device in the shared buffer's list
+    // Playback slots under playLock, capture slots under recLock; set with both.
+    PeriodSlot periodSlots[kPeriodSlots];
+    volatile LONG blockQueryAnswered;  // message 22 answers 1 once per device state
+    // The stored state was loaded into `mixer`; until then a save would
+    // overwrite what is stored with the defaults.
+    BOOLEAN mixerLoaded;
 };
 
 NTSTATUS CreateDeviceState(DeviceRecord* record, DeviceState** out);
@@ -59,8 +78,6 @@ void SignalEventSlot(DeviceState* state, ULONG slot);
 // first active channel of any client.
 void EnableChannel(DeviceState* state, ULONG client, ULONG direction, ULONG channel, bool on);
 void StartAsioChannels(DeviceState* state, ULONG playMask, ULONG recMask, bool on);
-// The ASIO side's busy word while it has channels on, else 0.
-ULONG AsioInUse(DeviceState* state);
 // 1 when client (0-3) has a device channel on in `direction` (negative: either);
 // for any other client, 1 + the first client that has one, or 0.
 ULONG QueryActive(DeviceState* state, ULONG client, LONG direction);
@@ -69,11 +86,31 @@ ULONG QueryActive(DeviceState* state, ULONG client, LONG direction);
 void AttachClientRing(DeviceState* state, ULONG client, ULONG direction, ULONG channel, FrameRing* ring);
 
 // Applying a mixer state to the device and the engine (MixerStateApply.cpp).
+// Every apply ends with a save.
 NTSTATUS ApplyMixerState(DeviceState* state, MixerState next);
+
+// The mixer state in the device's driver settings (MixerStatePersistence.cpp):
+// the defaults with the stored value over them, and the current state
+// written back whole. Neither fails anything: a problem is printed.
+MixerState LoadMixerState(PDEVICE_OBJECT physicalDevice);
+void SaveMixerState(DeviceState* state);
+
+// Bringing the device up (DeviceInitialisation.cpp): at start the USB
+// configuration, the stored state and the engine's settings; at power-up the
+// current state again. Then the state is applied and the engine started.
+// Fails only when the configuration cannot be read or selected.
+NTSTATUS InitialiseDevice(DeviceState* state, bool powerUp);
 
 // Buffer notifications to the ASIO side (Notifications.cpp): completes the
 // oldest parked request for a capture transfer that delivered `periods`.
 void DeliverNotification(DeviceState* state, ULONG periods);
+
+// The direct-call interface (DirectCall.cpp): filled for KoralinWdmRt, its
+// message dispatch, and the period callbacks run from the completions with
+// the frames of a transfer.
+void FillDirectCallInterface(DeviceRecord* parent, DirectCallInterface* out);
+void RunPlaybackPeriodCallbacks(DeviceState* state, ULONG frames);
+void RunCapturePeriodCallbacks(DeviceState* state, ULONG frames);
 
 // Executes one control-request command of the handle `caller` on the state
 // object (ControlRequests.cpp).

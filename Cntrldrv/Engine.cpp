@@ -330,6 +330,7 @@ void DiscardQueuedPlayback(Engine* e) {
 // ---------------------------------------------------------------- settings
 EngineSettings Settings(const Engine* e) { return e->settings; }
 
+
 void SetSampleRate(Engine* e, ULONG rate, bool restart, bool anyActive) {
     const ULONG current = e->settings.sampleRate;
     if (!restart && rate == current) return;
@@ -359,6 +360,15 @@ void SetBufferSize(Engine* e, ULONG frames) {
         Start(e);
         e->callbacks.periodsReset(e->callbacks.context, PeriodReset::RestartedOnNewRings);
     }
+    e->callbacks.bufferSizeSet(e->callbacks.context);
+}
+
+void Configure(Engine* e, const EngineSettings& settings) {
+    if (AnyStream(e)) Stop(e);
+    e->settings = settings;
+    e->settings.transferCount = ClampTransferCount(settings.transferCount);
+    PublishSettings(e);
+    SetupBuffers(e);
 }
 
 void SetTransferCount(Engine* e, ULONG count) {

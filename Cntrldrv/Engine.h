@@ -9,6 +9,7 @@
 #include "IsoStreams.h"
 #include "StatusBlock.h"
 #include "UsbConfiguration.h"
+#include "VectorPaths.h"
 
 struct Engine;
 
@@ -27,19 +28,26 @@ enum class PeriodReset {
 struct EngineCallbacks {
     void* context;
     // Dispatch level, under the capture lock: one captured period of `frames`
-    // frames, four channels interleaved, for the clients.
-    void (*periodCaptured)(void* context, const int32_t* period, ULONG frames);
+    // frames, four channels interleaved, for the clients. `paths`: the vector
+    // code the completion's saved state allows.
+    void (*periodCaptured)(void* context, const int32_t* period, ULONG frames, VectorPaths paths);
     // Dispatch level, under the capture lock, after every capture transfer:
     // how many periods it completed (often none).
     void (*captureCompleted)(void* context, ULONG periods);
     // Dispatch level, under the playback lock: write the next playback period.
-    void (*periodDue)(void* context, int32_t* period, ULONG frames);
+    void (*periodDue)(void* context, int32_t* period, ULONG frames, VectorPaths paths);
     // Passive level: B, R or U changed.
     void (*settingsChanged)(void* context, const EngineSettings& settings);
     // Passive level: a rate was sent to the device, whatever the outcome.
     void (*rateSent)(void* context);
     // Passive level.
     void (*periodsReset)(void* context, PeriodReset what);
+    // Passive level: the buffer size was set (by a client, or again for a new
+    // rate): a point at which the settings are saved.
+    void (*bufferSizeSet)(void* context);
+    // Dispatch level, under the playback lock: the next playback transfer
+    // carries `frames` frames.
+    void (*playbackPlanned)(void* context, ULONG frames);
 };
 
 // The transfer count a client may ask for; anything else means the default.
@@ -76,6 +84,9 @@ void ClearBufferHalves(Engine* engine, bool restart);
 void DiscardQueuedPlayback(Engine* engine);
 
 EngineSettings Settings(const Engine* engine);
+// Settings for an engine with no stream, taken as given (the caller validated
+// them) and laid out, with nothing sent to the device: a start applies them.
+void Configure(Engine* engine, const EngineSettings& settings);
 // `anyActive`: whether a client has a channel on (the engine then restarts).
 void SetSampleRate(Engine* engine, ULONG rate, bool restart, bool anyActive);
 void SetBufferSize(Engine* engine, ULONG frames);

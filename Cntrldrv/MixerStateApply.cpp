@@ -55,9 +55,14 @@ bool SanitiseRoutes(MixerState& next) {
 }
 
 // A capture channel whose incoming routes change starts its bus history over;
-// one that no longer takes routes also starts its ring over, silent.
+// one that no longer takes routes also starts its ring over, silent. The
+// rings are touched under both streaming locks: another device may free the
+// shared buffer, and a client may detach its FIFO, only under those.
 void RestartRoutedCapture(DeviceState* state, const MixerState& current, const MixerState& next) {
     RoutingState& r = state->routing;
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    LockStreams(state->engine);
     for (ULONG k = 0; k < kClients; ++k) {
         for (ULONG c = 0; c < kClientChannels; ++c) {
             if (next.routes[k][c].incomingCount == current.routes[k][c].incomingCount) continue;
@@ -76,6 +81,8 @@ void RestartRoutedCapture(DeviceState* state, const MixerState& current, const M
             }
         }
     }
+    UnlockStreams(state->engine);
+    KeLowerIrql(irql);
 }
 
 }  // namespace
@@ -119,5 +126,6 @@ NTSTATUS ApplyMixerState(DeviceState* state, MixerState next) {
 
     current = next;
     state->statusBlock->ClearMeters();
+    SaveMixerState(state);
     return STATUS_SUCCESS;
 }

@@ -34,9 +34,10 @@ ULONG PacketPlanner::NextPacket() {
         accumulator_ = accumulator_ + remainder - unit;
         frames = whole + 1;
     }
-    // A rate asked for by a client or a feedback value from the device could
-    // ask for more than the endpoint carries in a microframe; the host
-    // controller would refuse the whole transfer.
+    // A rate asked for by a client could ask for more than the endpoint
+    // carries in a microframe, or for nothing at all; the host controller
+    // refuses a transfer with an oversized or an empty packet.
+    if (frames == 0) return 1;
     return frames < maxFrames_ ? frames : maxFrames_;
 }
 

@@ -3,12 +3,16 @@
 // streams of every device, under both of their streaming locks.
 #include "SharedBuffer.h"
 
+#include "ControlRequestFields.h"
+#include "DeviceRecord.h"
+#include "UserMappings.h"
+
 SharedBufferRecord g_sharedBuffer;
 
 namespace {
 
-KEVENT g_sharedBufferLock;  // a synchronization event used as a mutex; passive level
-DeviceState* g_firstDevice;  // the driver's device states, under g_sharedBufferLock
+KEVENT g_sharedBufferLock;        // a synchronization event used as a mutex; passive level
+SharedBufferUser* g_firstUser;    // every device's streams, under g_sharedBufferLock
 
 class SharedBufferLock {
 public:
@@ -25,9 +29,9 @@ public:
 void PublishSharedBuffer(const SharedBufferRecord& record, bool detachRings) {
     KIRQL irql;
     KeRaiseIrql(DISPATCH_LEVEL, &irql);
-    for (DeviceState* d = g_firstDevice; d; d = d->nextDevice) {
-        if (d->engine) LockStreams(d->engine);
-        RoutingState& r = d->routing;
+    for (SharedBufferUser* u = g_firstUser; u; u = u->next) {
+        LockStreams(u->engine);
+        RoutingState& r = *u->routing;
         if (detachRings)
             for (auto& direction : r.asioRings)
                 for (auto& ring : direction) ring = nullptr;
@@ -35,8 +39,7 @@ void PublishSharedBuffer(const SharedBufferRecord& record, bool detachRings) {
         r.sharedSize = record.size;
     }
     g_sharedBuffer = record;
-    for (DeviceState* d = g_firstDevice; d; d = d->nextDevice)
-        if (d->engine) UnlockStreams(d->engine);
+    for (SharedBufferUser* u = g_firstUser; u; u = u->next) UnlockStreams(u->engine);
     KeLowerIrql(irql);
 }
 
@@ -77,23 +80,23 @@ NTSTATUS MapNewBuffer(SIZE_T size, ULONG64 key, PFILE_OBJECT caller, SharedBuffe
 
 void InitSharedBuffer() {
     KeInitializeEvent(&g_sharedBufferLock, SynchronizationEvent, TRUE);
-    g_firstDevice = nullptr;
+    g_firstUser = nullptr;
     g_sharedBuffer = SharedBufferRecord{};
 }
 
-void RegisterDeviceState(DeviceState* state) {
+void RegisterSharedBufferUser(SharedBufferUser* user) {
     SharedBufferLock lock;
-    state->nextDevice = g_firstDevice;
-    g_firstDevice = state;
-    state->routing.sharedBase = g_sharedBuffer.kernelAddress;
-    state->routing.sharedSize = g_sharedBuffer.size;
+    user->next = g_firstUser;
+    g_firstUser = user;
+    user->routing->sharedBase = g_sharedBuffer.kernelAddress;
+    user->routing->sharedSize = g_sharedBuffer.size;
 }
 
-void UnregisterDeviceState(DeviceState* state) {
+void UnregisterSharedBufferUser(SharedBufferUser* user) {
     SharedBufferLock lock;
-    for (DeviceState** link = &g_firstDevice; *link; link = &(*link)->nextDevice) {
-        if (*link == state) {
-            *link = state->nextDevice;
+    for (SharedBufferUser** link = &g_firstUser; *link; link = &(*link)->next) {
+        if (*link == user) {
+            *link = user->next;
             break;
         }
     }
@@ -105,22 +108,26 @@ void ReleaseSharedBuffer() {
 }
 
 bool SharedBufferInUse() {
-    for (DeviceState* d = g_firstDevice; d; d = d->nextDevice)
-        if (AsioInUse(d)) return true;
+    for (SharedBufferUser* u = g_firstUser; u; u = u->next)
+        if (AsioBusyWord(*u->routing)) return true;
     return false;
 }
 
-NTSTATUS AllocSharedBuffer(DeviceState* state, ControlRequest& b, PFILE_OBJECT caller) {
-    SharedBufferLock lock;
-    const ULONG size = b.slot76;
-    const ULONG64 resultAddress = b.slot80;
-    const ULONG64 key = b.slot112;
+NTSTATUS CheckSharedBufferRequest(ControlRequest& b) {
     // The result address is checked before anything changes, so a bad one
     // leaves every record as it was.
-    if (size != 0 && key != 0 && !NT_SUCCESS(MmProbeCaller(resultAddress, sizeof(ULONG64), TRUE)))
+    if (SharedBufferFields::Size(b) != 0 && SharedBufferFields::Key(b) != 0 &&
+        !NT_SUCCESS(MmProbeCaller(SharedBufferFields::ResultAddress(b), sizeof(ULONG64), TRUE)))
         return STATUS_INVALID_PARAMETER;
+    return STATUS_SUCCESS;
+}
 
-    if (b.slot12 == 0 && b.slot24 != 0 && b.slot32 != 0) ReleaseStatusMapping(state->asioMapping, caller);
+NTSTATUS AllocSharedBuffer(ControlRequest& b, PFILE_OBJECT caller) {
+    SharedBufferLock lock;
+    const ULONG size = SharedBufferFields::Size(b);
+    const ULONG64 resultAddress = SharedBufferFields::ResultAddress(b);
+    const ULONG64 key = SharedBufferFields::Key(b);
+    if (!NT_SUCCESS(CheckSharedBufferRequest(b))) return STATUS_INVALID_PARAMETER;
     SharedBufferRecord* found = key ? FindSharedBuffer(key, caller) : nullptr;
     if (size == 0) {
         FreeSharedBuffer(caller);
@@ -147,7 +154,7 @@ NTSTATUS AllocSharedBuffer(DeviceState* state, ControlRequest& b, PFILE_OBJECT c
     return STATUS_SUCCESS;
 }
 
-NTSTATUS SetChannelRing(DeviceState* state, ULONG direction, ULONG channel, ULONG64 address, ULONG64 key,
+NTSTATUS SetChannelRing(SharedBufferUser* user, ULONG direction, ULONG channel, ULONG64 address, ULONG64 key,
                         PFILE_OBJECT caller) {
     if (direction >= kDirections || channel >= kClientChannels) return STATUS_INVALID_PARAMETER;
     SharedBufferLock lock;
@@ -161,6 +168,6 @@ NTSTATUS SetChannelRing(DeviceState* state, ULONG direction, ULONG channel, ULON
                 ring = reinterpret_cast<SharedRing*>(static_cast<uint8_t*>(r->kernelAddress) + offset);
         }
     }
-    InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&state->routing.asioRings[direction][channel]), ring);
+    InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&user->routing->asioRings[direction][channel]), ring);
     return STATUS_SUCCESS;
 }

@@ -112,6 +112,7 @@ constexpr NTSTATUS STATUS_WAIT_0 = 0x00000000;
 constexpr NTSTATUS STATUS_TIMEOUT = 0x00000102;
 constexpr NTSTATUS STATUS_PENDING = 0x00000103;
 constexpr NTSTATUS STATUS_MORE_PROCESSING_REQUIRED = static_cast<NTSTATUS>(0xC0000016);
+constexpr NTSTATUS STATUS_CONTINUE_COMPLETION = STATUS_SUCCESS;
 constexpr NTSTATUS STATUS_UNSUCCESSFUL = static_cast<NTSTATUS>(0xC0000001);
 constexpr NTSTATUS STATUS_NOT_IMPLEMENTED = static_cast<NTSTATUS>(0xC0000002);
 constexpr NTSTATUS STATUS_INVALID_HANDLE = static_cast<NTSTATUS>(0xC0000008);
@@ -134,6 +135,7 @@ constexpr NTSTATUS STATUS_NOT_SUPPORTED = static_cast<NTSTATUS>(0xC00000BB);
 constexpr NTSTATUS STATUS_CANCELLED = static_cast<NTSTATUS>(0xC0000120);
 constexpr NTSTATUS STATUS_INVALID_DEVICE_STATE = static_cast<NTSTATUS>(0xC0000184);
 constexpr NTSTATUS STATUS_DEVICE_BUSY = static_cast<NTSTATUS>(0x80000011);
+constexpr NTSTATUS STATUS_BUFFER_OVERFLOW = static_cast<NTSTATUS>(0x80000005);
 
 // ---------------------------------------------------------------- IRQL
 constexpr KIRQL PASSIVE_LEVEL = 0;
@@ -233,6 +235,13 @@ inline void WriteULong64Release(volatile ULONG64* destination, ULONG64 value) {
 inline void WriteULong64NoFence(volatile ULONG64* destination, ULONG64 value) {
     __atomic_store_n(destination, value, __ATOMIC_RELAXED);
 }
+
+// ---------------------------------------------------------------- processor features
+// Features the processor has and the system lets kernel code use (AVX2 only
+// where the system also saves the AVX state for threads).
+constexpr ULONG PF_SSSE3_INSTRUCTIONS_AVAILABLE = 36;
+constexpr ULONG PF_AVX2_INSTRUCTIONS_AVAILABLE = 40;
+BOOLEAN ExIsProcessorFeaturePresent(ULONG feature);
 
 // ---------------------------------------------------------------- extended processor state
 // Kernel code that touches vector registers beyond what the kernel saves for
@@ -413,9 +422,22 @@ constexpr UCHAR IRP_MN_CANCEL_STOP_DEVICE = 0x06;
 constexpr UCHAR IRP_MN_QUERY_DEVICE_RELATIONS = 0x07;
 constexpr UCHAR IRP_MN_QUERY_INTERFACE = 0x08;
 constexpr UCHAR IRP_MN_QUERY_CAPABILITIES = 0x09;
+constexpr UCHAR IRP_MN_QUERY_RESOURCES = 0x0A;
+constexpr UCHAR IRP_MN_QUERY_RESOURCE_REQUIREMENTS = 0x0B;
+constexpr UCHAR IRP_MN_QUERY_DEVICE_TEXT = 0x0C;
+constexpr UCHAR IRP_MN_FILTER_RESOURCE_REQUIREMENTS = 0x0D;
+constexpr UCHAR IRP_MN_READ_CONFIG = 0x0F;
+constexpr UCHAR IRP_MN_WRITE_CONFIG = 0x10;
+constexpr UCHAR IRP_MN_EJECT = 0x11;
+constexpr UCHAR IRP_MN_SET_LOCK = 0x12;
 constexpr UCHAR IRP_MN_QUERY_ID = 0x13;
+constexpr UCHAR IRP_MN_QUERY_PNP_DEVICE_STATE = 0x14;
+constexpr UCHAR IRP_MN_QUERY_BUS_INFORMATION = 0x15;
+constexpr UCHAR IRP_MN_DEVICE_USAGE_NOTIFICATION = 0x16;
 constexpr UCHAR IRP_MN_SURPRISE_REMOVAL = 0x17;
+constexpr UCHAR IRP_MN_QUERY_LEGACY_BUS_INFORMATION = 0x18;
 constexpr UCHAR IRP_MN_WAIT_WAKE = 0x00;
+constexpr UCHAR IRP_MN_POWER_SEQUENCE = 0x01;
 constexpr UCHAR IRP_MN_SET_POWER = 0x02;
 constexpr UCHAR IRP_MN_QUERY_POWER = 0x03;
 
@@ -455,7 +477,8 @@ enum DEVICE_RELATION_TYPE { BusRelations = 0, EjectionRelations = 1, PowerRelati
 enum BUS_QUERY_ID_TYPE { BusQueryDeviceID = 0, BusQueryHardwareIDs = 1, BusQueryCompatibleIDs = 2,
                          BusQueryInstanceID = 3 };
 enum SYSTEM_POWER_STATE { PowerSystemUnspecified = 0, PowerSystemWorking = 1, PowerSystemSleeping1 = 2,
-                          PowerSystemShutdown = 6 };
+                          PowerSystemSleeping2 = 3, PowerSystemSleeping3 = 4, PowerSystemHibernate = 5,
+                          PowerSystemShutdown = 6, PowerSystemMaximum = 7 };
 enum DEVICE_POWER_STATE { PowerDeviceUnspecified = 0, PowerDeviceD0 = 1, PowerDeviceD1 = 2, PowerDeviceD2 = 3,
                           PowerDeviceD3 = 4 };
 enum POWER_STATE_TYPE { SystemPowerState = 0, DevicePowerState = 1 };
@@ -724,7 +747,125 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT physicalDevice, const GUID* in
                                    PUNICODE_STRING referenceString, PUNICODE_STRING symbolicLinkName);
 NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING symbolicLinkName, BOOLEAN enable);
 
-// Power.
+// Power (platform/kernel/PowerManager.cpp).
 POWER_STATE PoSetPowerState(PDEVICE_OBJECT device, POWER_STATE_TYPE type, POWER_STATE state);
 void PoStartNextPowerIrp(PIRP irp);
 NTSTATUS PoCallDriver(PDEVICE_OBJECT device, PIRP irp);
+using REQUEST_POWER_COMPLETE = void(PDEVICE_OBJECT device, UCHAR minorFunction, POWER_STATE state, PVOID context,
+                                    IO_STATUS_BLOCK* ioStatus);
+using PREQUEST_POWER_COMPLETE = REQUEST_POWER_COMPLETE*;
+// Asks the power manager for a device power request (set, query or wait-wake)
+// to the stack of `physicalDevice`; `completion` runs once it is done.
+NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT physicalDevice, UCHAR minorFunction, POWER_STATE state,
+                           PREQUEST_POWER_COMPLETE completion, PVOID context, PIRP* irp);
+
+// ---------------------------------------------------------------- bus interface and DMA adapter
+using PHYSICAL_ADDRESS = LARGE_INTEGER;
+using PPHYSICAL_ADDRESS = PHYSICAL_ADDRESS*;
+// {496B8280-6F25-11D0-BEAF-08002BE2092F}
+inline constexpr GUID GUID_BUS_INTERFACE_STANDARD = {
+    0x496B8280, 0x6F25, 0x11D0, {0xBE, 0xAF, 0x08, 0x00, 0x2B, 0xE2, 0x09, 0x2F}};
+
+enum IO_ALLOCATION_ACTION { KeepObject = 1, DeallocateObject = 2, DeallocateObjectKeepRegisters = 3 };
+using DRIVER_CONTROL = IO_ALLOCATION_ACTION(PDEVICE_OBJECT device, PIRP irp, PVOID mapRegisterBase, PVOID context);
+using PDRIVER_CONTROL = DRIVER_CONTROL*;
+
+struct DMA_OPERATIONS;
+struct DMA_ADAPTER {
+    USHORT Version;
+    USHORT Size;
+    DMA_OPERATIONS* DmaOperations;
+};
+using PDMA_ADAPTER = DMA_ADAPTER*;
+struct DEVICE_DESCRIPTION;  // what a driver asks of an adapter; the simulated one looks at none of it
+
+struct DMA_OPERATIONS {
+    ULONG Size;
+    void (*PutDmaAdapter)(PDMA_ADAPTER adapter);
+    PVOID (*AllocateCommonBuffer)(PDMA_ADAPTER adapter, ULONG length, PPHYSICAL_ADDRESS logicalAddress,
+                                  BOOLEAN cacheEnabled);
+    void (*FreeCommonBuffer)(PDMA_ADAPTER adapter, ULONG length, PHYSICAL_ADDRESS logicalAddress, PVOID virtualAddress,
+                             BOOLEAN cacheEnabled);
+    NTSTATUS (*AllocateAdapterChannel)(PDMA_ADAPTER adapter, PDEVICE_OBJECT device, ULONG numberOfMapRegisters,
+                                       PDRIVER_CONTROL executionRoutine, PVOID context);
+    BOOLEAN (*FlushAdapterBuffers)(PDMA_ADAPTER adapter, PMDL mdl, PVOID mapRegisterBase, PVOID currentVa,
+                                   ULONG length, BOOLEAN writeToDevice);
+    void (*FreeAdapterChannel)(PDMA_ADAPTER adapter);
+    void (*FreeMapRegisters)(PDMA_ADAPTER adapter, PVOID mapRegisterBase, ULONG numberOfMapRegisters);
+    PHYSICAL_ADDRESS (*MapTransfer)(PDMA_ADAPTER adapter, PMDL mdl, PVOID mapRegisterBase, PVOID currentVa,
+                                    PULONG length, BOOLEAN writeToDevice);
+    ULONG (*GetDmaAlignment)(PDMA_ADAPTER adapter);
+    ULONG (*ReadDmaCounter)(PDMA_ADAPTER adapter);
+    NTSTATUS (*GetScatterGatherList)(PDMA_ADAPTER adapter, PDEVICE_OBJECT device, PMDL mdl, PVOID currentVa,
+                                     ULONG length, PVOID executionRoutine, PVOID context, BOOLEAN writeToDevice);
+    void (*PutScatterGatherList)(PDMA_ADAPTER adapter, PVOID scatterGather, BOOLEAN writeToDevice);
+    NTSTATUS (*CalculateScatterGatherList)(PDMA_ADAPTER adapter, PMDL mdl, PVOID currentVa, ULONG length,
+                                           PULONG scatterGatherListSize, PULONG numberOfMapRegisters);
+    NTSTATUS (*BuildScatterGatherList)(PDMA_ADAPTER adapter, PDEVICE_OBJECT device, PMDL mdl, PVOID currentVa,
+                                       ULONG length, PVOID executionRoutine, PVOID context, BOOLEAN writeToDevice,
+                                       PVOID scatterGatherBuffer, ULONG scatterGatherLength);
+    NTSTATUS (*BuildMdlFromScatterGatherList)(PDMA_ADAPTER adapter, PVOID scatterGather, PMDL originalMdl,
+                                              PMDL* targetMdl);
+    // The version 2 and 3 entries (adapter and transfer information, the Ex
+    // forms, DMA domains, bounded and vector common buffers): no driver here
+    // calls them, so they are slots of the table's full size.
+    PVOID LaterVersionEntries[19];
+};
+static_assert(sizeof(DMA_ADAPTER) == 16, "DMA adapter record is 16 bytes");
+static_assert(sizeof(DMA_OPERATIONS) == 280, "DMA operations table is 280 bytes");
+
+struct BUS_INTERFACE_STANDARD {
+    USHORT Size;
+    USHORT Version;
+    PVOID Context;
+    void (*InterfaceReference)(PVOID context);
+    void (*InterfaceDereference)(PVOID context);
+    BOOLEAN (*TranslateBusAddress)(PVOID context, PHYSICAL_ADDRESS busAddress, ULONG length, PULONG addressSpace,
+                                   PPHYSICAL_ADDRESS translatedAddress);
+    PDMA_ADAPTER (*GetDmaAdapter)(PVOID context, DEVICE_DESCRIPTION* description, PULONG numberOfMapRegisters);
+    ULONG (*SetBusData)(PVOID context, ULONG dataType, PVOID buffer, ULONG offset, ULONG length);
+    ULONG (*GetBusData)(PVOID context, ULONG dataType, PVOID buffer, ULONG offset, ULONG length);
+};
+static_assert(sizeof(BUS_INTERFACE_STANDARD) == 64, "standard bus interface is 64 bytes");
+static_assert(offsetof(BUS_INTERFACE_STANDARD, GetDmaAdapter) == 40, "GetDmaAdapter at 40");
+
+// ---------------------------------------------------------------- strings (ntstrsafe)
+// Formats into a buffer of cbDest bytes, always terminated; a text that does
+// not fit is cut and STATUS_BUFFER_OVERFLOW returned. %ls takes a wide string.
+NTSTATUS RtlStringCbPrintfW(PWSTR dest, size_t cbDest, PCWSTR format, ...);
+
+// ---------------------------------------------------------------- registry
+// The device's keys in the settings store (platform/kernel/Registry.cpp):
+// passive level only, every opened key closed with ZwClose.
+using PHANDLE = HANDLE*;
+constexpr ULONG PLUGPLAY_REGKEY_DEVICE = 1;
+constexpr ULONG PLUGPLAY_REGKEY_DRIVER = 2;
+constexpr ACCESS_MASK KEY_QUERY_VALUE = 0x0001;
+constexpr ACCESS_MASK KEY_SET_VALUE = 0x0002;
+constexpr ACCESS_MASK KEY_READ = 0x20019;
+constexpr ACCESS_MASK KEY_WRITE = 0x20006;
+constexpr ACCESS_MASK KEY_ALL_ACCESS = 0xF003F;
+constexpr ULONG REG_NONE = 0;
+constexpr ULONG REG_SZ = 1;
+constexpr ULONG REG_BINARY = 3;
+constexpr ULONG REG_DWORD = 4;
+enum KEY_VALUE_INFORMATION_CLASS { KeyValueBasicInformation = 0, KeyValueFullInformation = 1,
+                                   KeyValuePartialInformation = 2 };
+// The name follows the fixed part; the data starts at DataOffset from the
+// record's start.
+struct KEY_VALUE_FULL_INFORMATION {
+    ULONG TitleIndex;
+    ULONG Type;
+    ULONG DataOffset;
+    ULONG DataLength;
+    ULONG NameLength;  // bytes
+    WCHAR Name[1];
+};
+NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT physicalDevice, ULONG keyType, ACCESS_MASK access, PHANDLE key);
+// STATUS_BUFFER_TOO_SMALL when not even the fixed part fits; STATUS_BUFFER_OVERFLOW
+// when the fixed part fits and the rest does not (what fits is written);
+// *resultLength receives the bytes the whole record needs.
+NTSTATUS ZwQueryValueKey(HANDLE key, PUNICODE_STRING valueName, KEY_VALUE_INFORMATION_CLASS informationClass,
+                         PVOID information, ULONG length, PULONG resultLength);
+NTSTATUS ZwSetValueKey(HANDLE key, PUNICODE_STRING valueName, ULONG titleIndex, ULONG type, PVOID data, ULONG size);
+NTSTATUS ZwClose(HANDLE handle);

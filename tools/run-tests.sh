@@ -1,23 +1,44 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine, then builds and runs every test twice:
-# a normal build and an AddressSanitizer + UndefinedBehaviorSanitizer build.
+# Sets up a fresh machine, then builds and runs every test twice: an optimised
+# (Release) build of every target, the panel included, and an AddressSanitizer
+# + UndefinedBehaviorSanitizer build; then a real-time run of the system under
+# ThreadSanitizer. Each phase prints its name, then the seconds it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/setup-machine.sh
 jobs=$(nproc)
-run_build() {
+
+phase() {
+  local name=$1; shift
+  local start=$SECONDS
+  echo "== $name"
+  "$@"
+  echo "== $name ($((SECONDS - start)) s)"
+}
+
+configure() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G "Unix Makefiles" "$@" >/dev/null
-  cmake --build "$dir" -j"$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j"$jobs"
 }
-run_build build -DKORALIN_SANITIZE=OFF
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_build build-asan -DKORALIN_SANITIZE=ON -DKORALIN_BENCHMARKS=OFF
+
+phase "setup" tools/setup-machine.sh
+
+phase "configure build (Release)" configure build -DCMAKE_BUILD_TYPE=Release -DKORALIN_SANITIZE=OFF
+phase "build (Release)" cmake --build build -j"$jobs"
+phase "tests (Release)" ctest --test-dir build --output-on-failure -j"$jobs"
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+phase "configure build-asan" configure build-asan -DKORALIN_SANITIZE=ON -DKORALIN_BENCHMARKS=OFF
+phase "build (AddressSanitizer + UBSan)" cmake --build build-asan -j"$jobs"
+phase "tests (AddressSanitizer + UBSan)" ctest --test-dir build-asan --output-on-failure -j"$jobs"
+
 # The streaming paths run on two DPC threads in real time: one real-time run of
 # the system under ThreadSanitizer.
-cmake -S . -B build-tsan -DKORALIN_PANEL=OFF -DKORALIN_BENCHMARKS=OFF \
-  -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
-cmake --build build-tsan -j"$jobs" --target koralin-demo
-TSAN_OPTIONS=halt_on_error=1:report_signal_unsafe=0 build-tsan/tools/koralin-demo --real-time --seconds 2 --out build-tsan/out
-echo "All tests passed (normal and sanitizer builds, real-time streaming under ThreadSanitizer)."
+phase "configure build-tsan" configure build-tsan -DKORALIN_PANEL=OFF -DKORALIN_BENCHMARKS=OFF \
+  -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
+phase "build koralin-demo (ThreadSanitizer)" cmake --build build-tsan -j"$jobs" --target koralin-demo
+TSAN_OPTIONS=halt_on_error=1:report_signal_unsafe=0 \
+  phase "real-time streaming (ThreadSanitizer)" build-tsan/tools/koralin-demo --real-time --seconds 2 --out build-tsan/out
+# Coverage-guided fuzzing of KoralinDRV: each fuzz target for 30 s from its
+# seed corpus, in its own clang build tree (build-fuzz).
+phase "fuzzing (30 s per target)" tools/run-fuzz.sh --seconds 30
+echo "All tests passed (Release and sanitizer builds, real-time streaming under ThreadSanitizer)."

@@ -182,3 +182,21 @@ void KeNoteExtendedStateUse(ULONG64 features) {
         ReportViolation("avx-without-saved-state", "extended state " + Hex(features & ~covered) + " used at IRQL " +
                                                        std::to_string(KeGetCurrentIrql()) + " with no save over it");
 }
+
+BOOLEAN ExIsProcessorFeaturePresent(ULONG feature) {
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    static const bool avx2 = __builtin_cpu_supports("avx2") && (ksim::EnabledFeatures() & XSTATE_MASK_AVX);
+    switch (feature) {
+    case PF_SSSE3_INSTRUCTIONS_AVAILABLE:
+        return ssse3;
+    case PF_AVX2_INSTRUCTIONS_AVAILABLE:
+        return avx2;
+    default:
+        return FALSE;
+    }
+#else
+    (void)feature;
+    return FALSE;
+#endif
+}

@@ -97,6 +97,14 @@ void MarkPhysicalDevice(PDEVICE_OBJECT pdo, const std::wstring& instancePath) {
     pdo->Flags |= DO_BUS_ENUMERATED_DEVICE;
 }
 
+// The instance path a physical device was marked with; false for any other device.
+bool InstancePathOf(PDEVICE_OBJECT pdo, std::wstring* path) {
+    std::lock_guard<std::recursive_mutex> g(g_ioMutex);
+    if (!pdo || pdo->PlatformMagic != kDeviceLive || !pdo->PlatformPnpNode) return false;
+    *path = static_cast<PnpNode*>(pdo->PlatformPnpNode)->instancePath;
+    return true;
+}
+
 void ForgetPhysicalDevice(PDEVICE_OBJECT pdo) {
     std::lock_guard<std::recursive_mutex> g(g_ioMutex);
     delete static_cast<PnpNode*>(pdo->PlatformPnpNode);
@@ -783,9 +791,5 @@ PDEVICE_OBJECT FindInterfaceDevice(const std::wstring& symbolicLink, bool* enabl
 }
 }  // namespace ksim
 
-// ------------------------------------------------------------------ power
-POWER_STATE PoSetPowerState(PDEVICE_OBJECT, POWER_STATE_TYPE, POWER_STATE state) { return state; }
-void PoStartNextPowerIrp(PIRP) {}
-NTSTATUS PoCallDriver(PDEVICE_OBJECT device, PIRP irp) { return IoCallDriver(device, irp); }
-
-void IoInvalidateDeviceRelations(PDEVICE_OBJECT, DEVICE_RELATION_TYPE) {}
+// The power manager (PowerManager.cpp) and the PnP manager (PnpManager.cpp)
+// hold the Po* routines and IoInvalidateDeviceRelations.

@@ -175,6 +175,12 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE mode, MEMORY_CACHIN
         ReportViolation("map-user-at-dispatch", "mapping into a user process above APC level");
         return nullptr;
     }
+    // A process is given whole pages: memory that does not start on a page
+    // would show it the pool blocks that share its first page.
+    if (reinterpret_cast<uintptr_t>(mdl->StartVa) % 4096 != 0) {
+        ReportViolation("map-user-partial-page", "mapping memory into a user process that does not start on a page");
+        return nullptr;
+    }
     CallerProcess* caller = CurrentCaller();
     const uint64_t address = caller ? caller->Map(mdl->StartVa, mdl->ByteCount) : 0;
     if (!address) ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES);

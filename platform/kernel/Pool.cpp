@@ -108,7 +108,10 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag) {
         if (g_failNext.compare_exchange_weak(fail, fail - 1)) return nullptr;
     }
     if (bytes == 0) bytes = 1;
-    void* p = std::malloc(bytes);
+    // As on Windows, a block of a page or more starts on a page boundary and
+    // owns its pages whole: memory mapped into a process shows no neighbour.
+    constexpr size_t kPage = 4096;
+    void* p = bytes >= kPage ? std::aligned_alloc(kPage, (bytes + kPage - 1) & ~(kPage - 1)) : std::malloc(bytes);
     if (!p) return nullptr;
     // Pool memory is not zeroed; a fill pattern exposes code that assumes it is.
     std::memset(p, 0xCD, bytes);

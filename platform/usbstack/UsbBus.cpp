@@ -151,8 +151,11 @@ PUSB_INTERFACE_DESCRIPTOR FindInterface(std::vector<UCHAR>& config, UCHAR number
 }
 
 // The shortest request block the stack takes for a function it serves; 0 for
-// a function it does not know. Windows checks this before it looks at
-// anything else in the request, the device included.
+// a function it does not serve. Windows checks the function, then this length,
+// before it looks at anything else in the request, the device included.
+// CONTROL_TRANSFER, BULK_OR_INTERRUPT_TRANSFER and SET_DESCRIPTOR_TO_DEVICE are
+// declared but not served here (Windows serves them; no driver of ours sends
+// them), so they fail as unknown functions.
 ULONG RecordLength(USHORT function) {
     switch (function) {
         case URB_FUNCTION_SELECT_CONFIGURATION: return SELECT_CONFIGURATION_NO_CONFIGURATION_SIZE;
@@ -673,6 +676,9 @@ NTSTATUS UsbBus::Impl::SubmitUrb(Port* port, PIRP irp, PURB urb) {
     ++port->stats.urbs;
     if (port->connected && !port->model->Attached()) GoneLocked(port, out);
     // Only the header may be read until its length covers the function's record.
+    // As Windows' stack: an unknown function is USBD_STATUS_INVALID_URB_FUNCTION,
+    // a header shorter than its record USBD_STATUS_INVALID_PARAMETER; the
+    // request completes with STATUS_INVALID_PARAMETER for both (NtStatusForUsbd).
     _URB_HEADER& header = urb->UrbHeader;
     const ULONG recordLength = RecordLength(header.Function);
     USBD_STATUS st;

@@ -3,6 +3,8 @@
 #include "DriverFixture.h"
 #include "SharedBuffer.h"
 
+#include <tuple>
+
 namespace {
 
 TEST_F(DriverFixture, EntryPrintsBannerAndUnloadSaysGoodbye) {
@@ -81,6 +83,78 @@ TEST_F(DriverFixture, DeviceGroupAnswersFromTheTable) {
     }
     ControlRequest other = Block(7, 1);
     EXPECT_EQ(Send(other).status, STATUS_INVALID_PARAMETER);
+}
+
+// The stream and configuration rows: commands with no effect succeed and
+// leave the block as written, unknown ones fail and leave it, and the
+// queries answer in their own slots from the state the table names.
+TEST_F(DriverFixture, StreamAndConfigurationRowsAnswerInTheirSlots) {
+    ASSERT_EQ(StartDevice(), STATUS_SUCCESS);
+    for (const auto& [group, command, status] : std::vector<std::tuple<uint32_t, uint32_t, NTSTATUS>>{
+             {StreamGroup, 3, STATUS_SUCCESS}, {StreamGroup, 10, STATUS_SUCCESS}, {StreamGroup, 16, STATUS_SUCCESS},
+             {ConfigurationGroup, 6, STATUS_SUCCESS}, {ConfigurationGroup, 8, STATUS_SUCCESS},
+             {ConfigurationGroup, 17, STATUS_SUCCESS}, {ConfigurationGroup, 20, STATUS_SUCCESS},
+             {StreamGroup, 6, STATUS_INVALID_PARAMETER}, {StreamGroup, 11, STATUS_INVALID_PARAMETER},
+             {StreamGroup, 12, STATUS_INVALID_PARAMETER}, {StreamGroup, 17, STATUS_INVALID_PARAMETER},
+             {ConfigurationGroup, 11, STATUS_INVALID_PARAMETER}, {ConfigurationGroup, 15, STATUS_INVALID_PARAMETER},
+             {ConfigurationGroup, 22, STATUS_INVALID_PARAMETER}}) {
+        ControlRequest b = Block(group, command);
+        auto* raw = reinterpret_cast<uint8_t*>(&b);
+        for (size_t i = 12; i < sizeof b; ++i) raw[i] = static_cast<uint8_t>(i * 7 + 1);
+        const ControlRequest sent = b;
+        const ksim::IoResult r = Send(b);
+        EXPECT_EQ(r.status, status) << group << "." << command;
+        // A failed request returns nothing: the I/O manager copies no output back.
+        EXPECT_EQ(r.information, NT_SUCCESS(status) ? 136u : 0u) << group << "." << command;
+        EXPECT_EQ(std::memcmp(&b, &sent, sizeof b), 0) << group << "." << command << " left the block as written";
+    }
+
+    DeviceState* state = record->state;
+    ControlRequest map = Block(StreamGroup, StrMapStatusBlock);
+    map.slot12 = 1;
+    ASSERT_EQ(Send(map).status, STATUS_SUCCESS);
+    static_cast<StatusBlock*>(process.Pointer(map.slot24))->StoreBusyWord(20);
+    auto busy = [&] {
+        ControlRequest b = Block(StreamGroup, StrQueryBusy);
+        b.slot72 = 0xFFFF;
+        EXPECT_EQ(Send(b).status, STATUS_SUCCESS);
+        return b.slot72;
+    };
+    EXPECT_EQ(busy(), 0u) << "no ASIO channel on";
+
+    // Only ASIO capture channel 0 and WaveRT playback channel 4 (not a device channel).
+    ControlRequest start = Block(StreamGroup, StrStartChannels);
+    start.slot100 = 0x1;
+    start.slot72 = 1;
+    ASSERT_EQ(Send(start).status, STATUS_SUCCESS);
+    EXPECT_EQ(start.slot72, 0u);
+    EnableChannel(state, kWaveRtClient, kPlayback, 4, true);
+    static_cast<StatusBlock*>(process.Pointer(map.slot24))->StoreBusyWord(20);
+    EXPECT_EQ(busy(), 20u);
+    struct Row {
+        uint32_t client;
+        int32_t direction;
+        uint32_t answer;
+    };
+    for (const Row& row : {Row{7, 0, 3}, Row{4, -1, 3}, Row{kAsioClient, -1, 1}, Row{kAsioClient, 0, 0},
+                           Row{kAsioClient, 1, 1}, Row{kAsioClient, 9, 1}, Row{kWaveRtClient, 0, 0},
+                           Row{kWaveRtClient, -1, 0}, Row{kDeviceInputClient, -1, 0}}) {
+        ControlRequest b = Block(ConfigurationGroup, CfgQueryActive);
+        b.slot48 = row.client;
+        b.slot52 = static_cast<uint32_t>(row.direction);
+        b.slot88 = 0xFFFF;
+        EXPECT_EQ(Send(b).status, STATUS_SUCCESS);
+        EXPECT_EQ(b.slot88, row.answer) << "client " << row.client << " direction " << row.direction;
+    }
+    EnableChannel(state, kWaveRtClient, kPlayback, 1, true);
+    ControlRequest lowest = Block(ConfigurationGroup, CfgQueryActive);
+    lowest.slot48 = 7;
+    EXPECT_EQ(Send(lowest).status, STATUS_SUCCESS);
+    EXPECT_EQ(lowest.slot88, 1u) << "the lowest client with a device channel on, plus one";
+
+    ControlRequest size = Block(ConfigurationGroup, CfgGetBufferSize);
+    EXPECT_EQ(Send(size).status, STATUS_SUCCESS);
+    EXPECT_EQ(size.slot40, Settings(state->engine).bufferFrames);
 }
 
 TEST_F(DriverFixture, CommandsBeforeTheFirstStartFindNoStateObject) {

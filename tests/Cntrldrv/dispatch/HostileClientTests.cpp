@@ -3,6 +3,8 @@
 // engine streams. The kernel side must answer each with a status, never
 // crash, corrupt or leak, and keep streaming.
 #include "DriverFixture.h"
+#include "SharedBuffer.h"
+#include "SharedRing.h"
 #include "StatusBlock.h"
 
 #include <random>
@@ -58,6 +60,100 @@ TEST_F(DriverFixture, RandomRequestsFromAHostileClientLeaveTheDriverSoundAndStre
     EXPECT_GT(bus->Stats(pdo).isoCompleted, before);
     process.CloseHandle(event);
     process.FreeUser(userBuffer);
+}
+
+// The ASIO side's whole shared-buffer surface at random while the engine
+// streams: buffers allocated and freed under right and wrong keys, rings
+// attached inside, across and outside the buffer, channels started and
+// stopped, and ring headers rewritten under the completions' feet. The
+// sanitizer build catches any access outside the buffer or after its release.
+TEST_F(DriverFixture, RandomSharedBufferSequencesAndRingHeadersWhileStreamingStaySound) {
+    ASSERT_EQ(StartDevice(), STATUS_SUCCESS);
+    std::mt19937_64 rng(4242);
+    ControlRequest map = Block(StreamGroup, StrMapStatusBlock);
+    map.slot12 = 1;
+    ASSERT_EQ(Send(map).status, STATUS_SUCCESS);
+    const uint64_t key = map.slot32;
+    const uint64_t result = process.AllocateUser(8);
+    auto pick = [&](std::initializer_list<uint64_t> values) {
+        return *(values.begin() + static_cast<ptrdiff_t>(rng() % values.size()));
+    };
+    constexpr uint32_t kSlice = kAsioChannelSliceSize;
+    int streamedWithRings = 0;
+    for (int i = 0; i < 3000; ++i) {
+        const uint64_t base = g_sharedBuffer.processAddress;
+        const uint64_t size = g_sharedBuffer.size;
+        // Mostly what a live ASIO session does, now and then what wrecks it.
+        static constexpr int kAction[] = {0, 1, 1, 1, 1, 2, 2, 3, 4, 4, 4, 5};
+        switch (kAction[rng() % std::size(kAction)]) {
+        case 0: {
+            ControlRequest b = Block(StreamGroup, StrAllocSharedBuffer);
+            b.slot12 = static_cast<uint32_t>(rng() % 2);
+            b.slot76 = static_cast<uint32_t>(pick({0, 36, 4096, kSlice * 12, kSlice * 12 + 1, 1u << 20, 0xFFFFFFFF}));
+            b.slot80 = pick({result, result, 0, result + 4, rng()});
+            b.slot112 = rng() % 4 ? key : pick({key + 1, 0, rng()});
+            Send(b);
+            break;
+        }
+        case 1: {
+            ControlRequest b = Block(StreamGroup, StrSetChannelRing);
+            b.slot44 = static_cast<uint32_t>(rng() % 3);
+            b.slot48 = static_cast<uint32_t>(rng() % 8);
+            b.slot56 = base + pick({0, kSlice * (rng() % 12), size - 36, size - 35, size, rng() % (size + 1), rng()});
+            b.slot112 = rng() % 10 ? key : pick({key + 1, 0});
+            Send(b);
+            break;
+        }
+        case 2: {
+            ControlRequest b = Block(StreamGroup, StrStartChannels);
+            b.slot96 = static_cast<uint32_t>(rng());
+            b.slot100 = static_cast<uint32_t>(rng());
+            b.slot72 = static_cast<uint32_t>(rng() % 2);
+            Send(b);
+            break;
+        }
+        case 3:
+            if (size >= kSlice) {
+                const size_t offset = kSlice * (rng() % (size / kSlice));
+                SharedRingView::Format(process.Pointer(base), size, offset, pick({8192, 4096, 16}), 0);
+            }
+            break;
+        case 4:
+            if (size >= kSharedRingSize) {
+                // Any word of any header, or of the data, to anything.
+                const size_t word = rng() % (size / 4);
+                static_cast<uint32_t*>(process.Pointer(base))[word] = static_cast<uint32_t>(
+                    pick({0, 1, 36, 8191, 8192, 16383, 0x7FFFFFFF, 0xFFFFFFFF, rng()}));
+            }
+            break;
+        default: {
+            ControlRequest b = Block(StreamGroup, StrEnableChannels);
+            b.slot68 = static_cast<uint32_t>(rng());
+            b.slot72 = static_cast<uint32_t>(rng() % 2);
+            Send(b);
+            break;
+        }
+        }
+        if (i % 10 == 0) {
+            clock.Advance(static_cast<ksim::Ticks>(1 + rng() % 3) * ksim::kTicksPerMillisecond);
+            const RoutingState& r = record->state->routing;
+            for (const auto& direction : r.asioRings)
+                for (const SharedRing* ring : direction)
+                    streamedWithRings += (ring && AnyActive(r)) ? 1 : 0;
+        }
+        ASSERT_TRUE(TakeViolations().empty()) << "step " << i;
+    }
+    EXPECT_GT(streamedWithRings, 50) << "the completions did meet attached rings";
+    ControlRequest stop = Block(StreamGroup, StrStartChannels);
+    EXPECT_EQ(Send(stop).status, STATUS_SUCCESS);
+    ControlRequest release = Block(StreamGroup, StrAllocSharedBuffer);
+    release.slot112 = key;
+    EXPECT_EQ(Send(release).status, STATUS_SUCCESS);
+    EXPECT_EQ(g_sharedBuffer.kernelAddress, nullptr);
+    const uint64_t before = bus->Stats(pdo).isoCompleted;
+    clock.Advance(20 * ksim::kTicksPerMillisecond);
+    EXPECT_GT(bus->Stats(pdo).isoCompleted, before) << "still streaming";
+    process.FreeUser(result);
 }
 
 // The status block is mapped writable into every client; what a client writes

@@ -230,4 +230,73 @@ TEST_F(Lifecycle, PacketAndPeriodCountsFollowTheBufferSize) {
     }
 }
 
+// Sequences a hostile client can send, each ending with every stream back at
+// 48 kHz: rates no device runs at, sizes and restarts under them, ASIO
+// channels on while the engine cannot start, a mixer state that stops the
+// engine or changes the transfer count, all with transfers completing in
+// between (the sanitizer build watches the period rings).
+TEST_F(Lifecycle, AfterAnySequenceFortyEightKilohertzBringsEveryStreamBack) {
+    SetUpAsioRings();
+    auto applyMixer = [&](const std::function<void(MixerState&)>& change) {
+        const uint64_t address = process.AllocateUser(sizeof(MixerState));
+        MixerState next = state->mixer;
+        change(next);
+        std::memcpy(process.Pointer(address), &next, sizeof next);
+        Command(ConfigurationGroup, CfgApplyMixer, [&](ControlRequest& b) { b.slot16 = address; });
+        process.FreeUser(address);
+    };
+    struct Row {
+        const char* what;
+        std::function<void()> act;
+    };
+    const Row rows[] = {
+        {"rate 0, then a size and a restart", [&] { SetRate(0); Run(3); SetSize(32); Restart(); }},
+        {"rate 1 with ASIO channels going on", [&] { SetRate(1); StartAsio(0x3F, 0x3F); Run(5); SetSize(2048); }},
+        {"rate 7999 and the smallest size", [&] { SetRate(7999); SetSize(32); Run(5); Restart(); }},
+        {"rate 0xFFFFFFFF under capture", [&] { StartAsio(0, 0x1); SetRate(0xFFFFFFFF); Run(5); SetSize(33); }},
+        {"stopped, resized, enabled at 250 kHz",
+         [&] {
+             Command(ConfigurationGroup, CfgStopStreaming);
+             SetSize(2047);
+             Command(StreamGroup, StrEnableChannels, [](ControlRequest& b) {
+                 b.slot68 = 0x10001;
+                 b.slot72 = 1;
+             });
+             SetRate(250000);
+             Run(5);
+         }},
+        {"transfer count 9 then 0 at 192 kHz and 32 frames",
+         [&] {
+             applyMixer([](MixerState& m) { m.transferCount = 9; });
+             SetRate(192000);
+             SetSize(32);
+             Run(5);
+             applyMixer([](MixerState& m) { m.transferCount = 0; });
+         }},
+        {"mode 1 stops the engine, then an enable", [&] {
+             StartAsio(0x1, 0x1);
+             applyMixer([](MixerState& m) { m.modeRequest = 1; });
+             Run(5);
+             Command(StreamGroup, StrEnableChannels, [](ControlRequest& b) {
+                 b.slot68 = 0x2;
+                 b.slot72 = 1;
+             });
+         }},
+    };
+    for (const Row& row : rows) {
+        row.act();
+        Run(20);
+        SetRate(48000);
+        Run(20);
+        ExpectStreamingWhole(row.what);
+        EXPECT_TRUE(TakeViolations().empty()) << row.what;
+        StartAsio(0, 0);
+        Command(StreamGroup, StrStartChannels, [](ControlRequest& b) {
+            b.slot96 = 0x3F;
+            b.slot100 = 0x3F;
+            b.slot72 = 0;
+        });
+    }
+}
+
 }  // namespace

@@ -57,6 +57,16 @@ TEST(PacketPlanner, NoPacketIsPlannedLargerThanTheLimit) {
     EXPECT_EQ(p.NextPacket(), 26u);
 }
 
+TEST(PacketPlanner, NoPacketIsPlannedEmpty) {
+    // A rate of a few hertz from a client would plan empty packets, which the
+    // host controller refuses: every packet carries a frame at least.
+    PacketPlanner p;
+    p.Start(7, 16, 26);
+    for (ULONG i = 0; i < p.Packets(); ++i) EXPECT_EQ(p.Planned(i), 1u);
+    p.SetFeedbackPace(0x104);
+    EXPECT_EQ(p.NextPacket(), 1u);
+}
+
 TEST(PacketPlanner, TakingThePlanGivesByteOffsetsAndPlansTheNext) {
     PacketPlanner p;
     p.Start(44100, 8, 100);

@@ -3,6 +3,10 @@
 #include "EngineFixture.h"
 #include "SharedBuffer.h"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 namespace {
 
 class TwoDevices : public EngineFixture {
@@ -101,6 +105,68 @@ TEST_F(TwoDevices, FreeingTheBufferThroughOneDeviceDetachesTheRingsOfEveryDevice
         EXPECT_TRUE(TakeViolations().empty()) << row.what;
         Command(StreamGroup, StrStartChannels, [](ControlRequest& b) { b.slot72 = 0; });
     }
+}
+
+// The panel applies a mixer state on one device while the ASIO side of the
+// other replaces the driver-wide buffer. The apply starts over the ASIO
+// capture rings whose routes went away, and those rings lie in the buffer
+// the other device frees: nothing the two commands share orders them (each
+// holds only its own device's engine lock). The sanitizer build reports the
+// apply writing into the freed buffer.
+TEST_F(TwoDevices, ApplyingAMixerStateWhileTheOtherDeviceReplacesTheBufferTouchesOnlyALiveBuffer) {
+    SetUpAsioRings();
+    Command(ConfigurationGroup, CfgStopStreaming);  // only the two callers run
+    MixerState routed = state->mixer;
+    for (auto& route : routed.routes[kAsioClient]) route.incomingCount = 1;
+    MixerState plain = routed;
+    for (auto& route : plain.routes[kAsioClient]) route.incomingCount = 0;
+    const uint64_t mixerAddress = process.AllocateUser(sizeof(MixerState));
+    NTSTATUS status;
+    auto applierFile = ksim::OpenDeviceObject(&process, fdo, &status);
+    ASSERT_EQ(status, STATUS_SUCCESS);
+
+    std::atomic<bool> done{false};
+    std::thread panel([&] {
+        ksim::CallerScope caller(&process);
+        std::vector<uint8_t> out;
+        for (bool route = true; !done.load(); route = !route) {
+            std::memcpy(process.Pointer(mixerAddress), route ? &routed : &plain, sizeof(MixerState));
+            ControlRequest apply = Block(ConfigurationGroup, CfgApplyMixer);
+            apply.slot16 = mixerAddress;
+            EXPECT_EQ(applierFile->DeviceIoControl(IOCTL_KRL_COMMAND, &apply, sizeof apply, &out, sizeof apply).status,
+                      STATUS_SUCCESS);
+        }
+    });
+    // The ASIO host of the other device: a new buffer under the same key with
+    // six large capture rings, laid out and attached for this device (large
+    // rings make the apply's clearing long enough for the replacement to meet).
+    constexpr uint32_t kBigCapacity = 1u << 19;
+    constexpr size_t kBigRingBytes = sizeof(SharedRing) + size_t{kBigCapacity} * 4;
+    for (int round = 0; round < 20; ++round) {
+        ControlRequest alloc = Allocation(asioKey);
+        alloc.slot76 = static_cast<uint32_t>(kBigRingBytes * 6);
+        if (SendToOther(alloc) != STATUS_SUCCESS) {
+            ADD_FAILURE() << "allocation " << round;
+            break;
+        }
+        const uint64_t base = *static_cast<uint64_t*>(process.Pointer(otherResult));
+        for (uint32_t c = 0; c < 6; ++c) {
+            const size_t offset = c * kBigRingBytes;
+            EXPECT_EQ(SharedRingView::Format(process.Pointer(base), kBigRingBytes * 6, offset, kBigCapacity, 0), 0);
+            Command(StreamGroup, StrSetChannelRing, [&](ControlRequest& b) {
+                b.slot56 = base + offset;
+                b.slot112 = asioKey;
+                b.slot44 = kCapture;
+                b.slot48 = c;
+            });
+        }
+        // Real time for the panel's next apply to be clearing these rings.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    done = true;
+    panel.join();
+    applierFile.reset();
+    process.FreeUser(mixerAddress);
 }
 
 }  // namespace

@@ -1,0 +1,292 @@
+// Plug and play of the functional device: stop and removal refused while the
+// WaveRT side holds the interface, cancels restoring the state, a stopped
+// device refusing what would reach it, surprise removal while streaming,
+// many plugs and unplugs, and requests in orders a buggy PnP manager sends.
+#include "DriverFixture.h"
+#include "MachineFixture.h"
+
+#include "FrameRing.h"
+
+#include <fstream>
+#include <random>
+#include <string>
+
+namespace {
+
+int ThreadCount() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+
+struct CommandCase {
+    uint32_t group, command;
+};
+// Commands that succeed with an empty block (or one they ignore) on a started device.
+constexpr CommandCase kHarmless[] = {{DeviceGroup, DevIdentify}, {StreamGroup, StrQueryBusy},
+                                     {ConfigurationGroup, CfgGetBufferSize}, {ConfigurationGroup, CfgMapStatusBlock},
+                                     {StreamGroup, StrAllocSharedBuffer},    {StreamGroup, StrSetChannelRing}};
+// Commands that start the engine or send requests to the device.
+constexpr CommandCase kReachTheDevice[] = {
+    {StreamGroup, StrSetSampleRate},       {StreamGroup, StrEnableChannels},       {StreamGroup, StrStartChannels},
+    {StreamGroup, StrResetPosition},       {ConfigurationGroup, CfgApplyMixer},    {ConfigurationGroup, CfgSetBufferSize},
+    {ConfigurationGroup, CfgApplyAndSaveMixer}, {ConfigurationGroup, CfgStopStreaming}};
+
+class Pnp : public MachineFixture {
+protected:
+    void SetUp() override {
+        MachineFixture::SetUp();
+        ASSERT_EQ(Plug(), STATUS_SUCCESS);
+        mixerAddress = process.AllocateUser(sizeof(MixerState));
+    }
+
+    // Fills what each command reads so that, on a started device, it succeeds.
+    ControlRequest Ready(const CommandCase& c) {
+        ControlRequest b = Block(c.group, c.command);
+        b.slot16 = mixerAddress;
+        b.slot40 = c.command == StrSetSampleRate ? 48000 : 256;
+        if (c.group == ConfigurationGroup && (c.command == CfgApplyMixer || c.command == CfgApplyAndSaveMixer))
+            std::memcpy(process.Pointer(mixerAddress), &State()->mixer, sizeof(MixerState));
+        return b;
+    }
+
+    uint64_t mixerAddress = 0;
+};
+
+TEST_F(Pnp, QueryStopAndQueryRemoveFailWhileTheInterfaceIsHeldAndPassOnceReleased) {
+    ASSERT_TRUE(testchild::g.holding);
+    EXPECT_EQ(ksim::PnpStopDevice(pdo), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(Record()->pnpState, PnpStarted);
+    EXPECT_EQ(ksim::PnpRemoveDevice(pdo), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(Record()->pnpState, PnpStarted);
+    EXPECT_NE(Child(), nullptr);
+    const std::vector<UCHAR> childSaw = testchild::g.pnpSeen;
+    ASSERT_GE(childSaw.size(), 2u);
+    EXPECT_EQ(childSaw[childSaw.size() - 2], IRP_MN_QUERY_REMOVE_DEVICE) << "the child is asked first";
+    EXPECT_EQ(childSaw.back(), IRP_MN_CANCEL_REMOVE_DEVICE) << "and hears the removal is off";
+    ControlRequest b = Block(DeviceGroup, DevIdentify);
+    EXPECT_EQ(Send(b).status, STATUS_SUCCESS);
+
+    testchild::Release();
+    EXPECT_EQ(ksim::PnpStopDevice(pdo), STATUS_SUCCESS);
+    EXPECT_EQ(Record()->pnpState, PnpNotStarted);
+    EXPECT_EQ(ksim::PnpStartStoppedDevice(pdo), STATUS_SUCCESS);
+    EXPECT_EQ(Record()->pnpState, PnpStarted);
+    file.reset();
+    EXPECT_EQ(ksim::PnpRemoveDevice(pdo), STATUS_SUCCESS);
+    EXPECT_TRUE(ksim::PnpDevices().empty());
+    EXPECT_EQ(testchild::g.fdo, nullptr) << "the child's stack went first";
+}
+
+TEST_F(Pnp, CancellingAQueryRestoresTheStateAndTheGate) {
+    testchild::Release();
+    struct Row {
+        UCHAR query, cancel;
+        ULONG pending;
+    };
+    const Row rows[] = {{IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_CANCEL_REMOVE_DEVICE, PnpRemovePending},
+                        {IRP_MN_QUERY_STOP_DEVICE, IRP_MN_CANCEL_STOP_DEVICE, PnpStopPending}};
+    for (const Row& row : rows) {
+        EXPECT_EQ(ksim::SendPnp(pdo, row.query), STATUS_SUCCESS);
+        EXPECT_EQ(Record()->pnpState, row.pending);
+        ControlRequest b = Block(DeviceGroup, DevIdentify);
+        EXPECT_EQ(Send(b).status, STATUS_INVALID_DEVICE_REQUEST) << "nothing passes while pending";
+        EXPECT_EQ(ksim::SendPnp(pdo, row.cancel), STATUS_SUCCESS);
+        EXPECT_EQ(Record()->pnpState, PnpStarted);
+        EXPECT_EQ(Send(b).status, STATUS_SUCCESS);
+    }
+}
+
+// Stopped is not "never started": the state object and the interface name
+// survive a stop, nothing may start the engine or reach the device until the
+// next start, and each start brings the same state back up.
+TEST_F(Pnp, StopStartStopStartKeepsOneDeviceStateAndAStoppedDeviceRefusesWhatWouldReachIt) {
+    testchild::Release();
+    DeviceState* const state = State();
+    const PWSTR name = Record()->interfaceName.Buffer;
+    const PDEVICE_OBJECT child = Child();
+    ASSERT_NE(name, nullptr);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_EQ(ksim::PnpStopDevice(pdo), STATUS_SUCCESS);
+        EXPECT_EQ(State(), state);
+        EXPECT_EQ(Record()->interfaceName.Buffer, name);
+        EXPECT_TRUE(ksim::DeviceInterfaces(GUID_KORALIN_DEVICE_INTERFACE).empty());
+        EXPECT_FALSE(IsRunning(state->engine));
+        EXPECT_EQ(state->usb.configHandle, nullptr) << "the device's configuration was given back";
+        device.ClearControlLog();
+        const uint64_t isoBefore = bus->Stats(pdo).isoSubmitted;
+        for (const CommandCase& c : kReachTheDevice) {
+            ControlRequest b = Ready(c);
+            EXPECT_EQ(Send(b).status, STATUS_INVALID_DEVICE_REQUEST) << c.group << "." << c.command;
+        }
+        for (const CommandCase& c : kHarmless) {
+            ControlRequest b = Ready(c);
+            EXPECT_EQ(Send(b).status, STATUS_SUCCESS) << c.group << "." << c.command;
+        }
+        Run(20);
+        EXPECT_TRUE(device.ControlLog().empty()) << "the stopped device heard nothing";
+        EXPECT_EQ(bus->Stats(pdo).isoSubmitted, isoBefore);
+
+        ASSERT_EQ(ksim::PnpStartStoppedDevice(pdo), STATUS_SUCCESS);
+        EXPECT_EQ(State(), state);
+        EXPECT_EQ(Child(), child) << "the child stays through a stop";
+        EXPECT_EQ(ksim::DeviceInterfaces(GUID_KORALIN_DEVICE_INTERFACE).size(), 1u);
+        const uint64_t completed = bus->Stats(pdo).isoCompleted;
+        Run(20);
+        EXPECT_GT(bus->Stats(pdo).isoCompleted, completed) << "streaming again";
+        for (const CommandCase& c : kReachTheDevice) {
+            ControlRequest b = Ready(c);
+            EXPECT_EQ(Send(b).status, STATUS_SUCCESS) << c.group << "." << c.command;
+        }
+    }
+}
+
+TEST_F(Pnp, QueryCapabilitiesNeedsAVersionAndTheWholeRecord) {
+    struct Row {
+        USHORT size, version;
+        NTSTATUS status;
+    };
+    const Row rows[] = {{64, 0, STATUS_UNSUCCESSFUL}, {63, 1, STATUS_UNSUCCESSFUL}, {64, 1, STATUS_SUCCESS}};
+    for (const Row& row : rows) {
+        DEVICE_CAPABILITIES caps{};
+        caps.Size = row.size;
+        caps.Version = row.version;
+        EXPECT_EQ(ksim::SendPnp(pdo, IRP_MN_QUERY_CAPABILITIES, nullptr,
+                                [&](PIO_STACK_LOCATION s) { s->Parameters.DeviceCapabilities.Capabilities = &caps; }),
+                  row.status)
+            << row.size << "/" << row.version;
+        if (!NT_SUCCESS(row.status)) continue;
+        EXPECT_TRUE(caps.Flags & (1u << 9)) << "surprise removal is fine";
+        EXPECT_EQ(std::memcmp(&caps, &Record()->capabilities, sizeof caps), 0);
+        EXPECT_EQ(Record()->capabilities.DeviceState[PowerSystemSleeping1], PowerDeviceD3);
+    }
+}
+
+TEST_F(Pnp, SurpriseRemovalWhileStreamingLeavesOnlyTheLetGoCommandsAndNothingBehind) {
+    const int threadsBefore = ThreadCount();
+    FrameRing fifo;
+    std::vector<uint8_t> storage(size_t{4096} * 8);
+    fifo.Init(8, 4096, storage.data(), true);
+    fifo.channels = 2;
+    for (uint32_t direction : {kPlayback, kCapture}) {
+        DeviceMessage attach{direction, 0, 0, 2, reinterpret_cast<uintptr_t>(&fifo), 0, 0};
+        testchild::Send(MsgAttachFifo, attach);
+        DeviceMessage start{direction, 0, 0, 2, 0, 0, 0};
+        testchild::Send(MsgStartChannels, start);
+    }
+    ControlRequest map = Block(ConfigurationGroup, CfgMapStatusBlock);
+    map.slot12 = 1;
+    ASSERT_EQ(Send(map).status, STATUS_SUCCESS);
+    Run(30);
+    ASSERT_TRUE(IsRunning(State()->engine));
+
+    bus->Unplug(pdo);
+    Run(3);
+    ksim::PnpDeviceGone(pdo);
+    EXPECT_EQ(Record()->pnpState, PnpSurpriseRemoved);
+    EXPECT_TRUE(ksim::DeviceInterfaces(GUID_KORALIN_DEVICE_INTERFACE).empty());
+    EXPECT_FALSE(IsRunning(State()->engine));
+    const CommandCase passing[] = {{StreamGroup, StrAllocSharedBuffer}, {StreamGroup, StrSetChannelRing},
+                                   {ConfigurationGroup, CfgMapStatusBlock}};
+    for (const CommandCase& c : passing) {
+        ControlRequest b = Ready(c);
+        EXPECT_EQ(Send(b).status, STATUS_SUCCESS) << c.group << "." << c.command;
+    }
+    EXPECT_EQ(process.MappingCount(), 0u) << "3.3 with mode 0 let go of the status block";
+    for (const CommandCase& c : kReachTheDevice) {
+        ControlRequest b = Ready(c);
+        EXPECT_EQ(Send(b).status, STATUS_INVALID_DEVICE_REQUEST) << c.group << "." << c.command;
+    }
+    ControlRequest identify = Block(DeviceGroup, DevIdentify);
+    EXPECT_EQ(Send(identify).status, STATUS_INVALID_DEVICE_REQUEST);
+    Run(20);
+
+    FinishRemoval();
+    EXPECT_TRUE(ksim::PnpDevices().empty()) << "the child went with its parent";
+    EXPECT_EQ(testchild::g.fdo, nullptr);
+    bus->Shutdown();
+    ksim::ForgetPnpDrivers();
+    EXPECT_EQ(ksim::PoolOutstanding(), poolAtStart) << ksim::PoolReport();
+    EXPECT_EQ(ThreadCount(), threadsBefore) << "no platform thread left";
+}
+
+TEST_F(Pnp, PlugStreamAndUnplugManyTimesAtRandomMoments) {
+    std::mt19937 rng(1709);
+    testchild::Release();
+    FinishRemoval();  // the fixture's device: every round plugs its own
+    FrameRing fifo;
+    std::vector<uint8_t> storage(size_t{4096} * 8);
+    fifo.Init(8, 4096, storage.data(), true);
+    fifo.channels = 2;
+    for (int round = 0; round < 25; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_EQ(Plug(), STATUS_SUCCESS);
+        ASSERT_TRUE(testchild::g.holding);
+        if (rng() % 2) {
+            for (uint32_t direction : {kPlayback, kCapture}) {
+                DeviceMessage attach{direction, 0, 0, 2, reinterpret_cast<uintptr_t>(&fifo), 0, 0};
+                testchild::Send(MsgAttachFifo, attach);
+                DeviceMessage start{direction, 0, 0, 2, 0, 0, 0};
+                testchild::Send(MsgStartChannels, start);
+            }
+        }
+        if (rng() % 2) {
+            ControlRequest rate = Block(StreamGroup, StrSetSampleRate);
+            rate.slot40 = (rng() % 2) ? 96000 : 44100;
+            Send(rate);
+        }
+        Run(static_cast<double>(rng() % 4000) / 100.0);
+        // Sometimes the cable goes while a transfer is half through its microframes.
+        if (rng() % 2) device.UnplugAfter(rng() % 40);
+        Run(static_cast<double>(rng() % 500) / 100.0);
+        Unplug();
+        Run(static_cast<double>(rng() % 1000) / 100.0);
+        FinishRemoval();
+        device.Plug();
+        ASSERT_TRUE(TakeViolations().empty());
+        ASSERT_EQ(ksim::PoolOutstanding() - ksim::PoolOutstanding(MakePoolTag("Drv ")), poolAtStart)
+            << "the bus driver only\n"
+            << ksim::PoolReport();
+        ASSERT_EQ(ksim::PoolOutstanding(MakePoolTag("Drv ")), 1u) << "KoralinDRV and the child driver unloaded";
+    }
+}
+
+// Requests in orders the PnP manager never sends, straight to the stack.
+TEST_F(DriverFixture, PlugAndPlayRequestsInAnyOrderLeaveNoCrashNoLeakAndASilentVerifier) {
+    const std::vector<std::vector<UCHAR>> orders = {
+        {IRP_MN_REMOVE_DEVICE},
+        {IRP_MN_START_DEVICE, IRP_MN_REMOVE_DEVICE},
+        {IRP_MN_START_DEVICE, IRP_MN_STOP_DEVICE, IRP_MN_STOP_DEVICE, IRP_MN_REMOVE_DEVICE},
+        {IRP_MN_START_DEVICE, IRP_MN_CANCEL_STOP_DEVICE, IRP_MN_CANCEL_REMOVE_DEVICE, IRP_MN_REMOVE_DEVICE},
+        {IRP_MN_START_DEVICE, IRP_MN_QUERY_STOP_DEVICE, IRP_MN_STOP_DEVICE, IRP_MN_STOP_DEVICE, IRP_MN_START_DEVICE,
+         IRP_MN_START_DEVICE, IRP_MN_REMOVE_DEVICE},
+        {IRP_MN_START_DEVICE, IRP_MN_SURPRISE_REMOVAL, IRP_MN_SURPRISE_REMOVAL, IRP_MN_CANCEL_REMOVE_DEVICE,
+         IRP_MN_REMOVE_DEVICE},
+        {IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_START_DEVICE, IRP_MN_QUERY_STOP_DEVICE, IRP_MN_QUERY_REMOVE_DEVICE,
+         IRP_MN_CANCEL_STOP_DEVICE, IRP_MN_REMOVE_DEVICE},
+        {IRP_MN_SURPRISE_REMOVAL, IRP_MN_START_DEVICE, IRP_MN_REMOVE_DEVICE},
+    };
+    for (size_t k = 0; k < orders.size(); ++k) {
+        SCOPED_TRACE("order " + std::to_string(k));
+        for (UCHAR minor : orders[k]) {
+            ksim::SendPnp(pdo, minor);
+            clock.Advance(3 * ksim::kTicksPerMillisecond);
+        }
+        fdo = nullptr;
+        record = nullptr;
+        EXPECT_TRUE(TakeViolations().empty());
+        EXPECT_EQ(pdo->AttachedDevice, nullptr);
+        ASSERT_TRUE(bus->DeletePdo(pdo));
+        EXPECT_EQ(ksim::PoolOutstanding() - ksim::PoolOutstanding(MakePoolTag("Drv ")), poolAtStart)
+            << "the driver objects only\n"
+            << ksim::PoolReport();
+        pdo = bus->Plug(device);
+        ASSERT_EQ(driver->DriverExtension->AddDevice(driver, pdo), STATUS_SUCCESS);
+        fdo = pdo->AttachedDevice;
+        record = RecordOf(fdo);
+    }
+}
+
+}  // namespace
