@@ -54,18 +54,32 @@ std::string DefaultStateDirectory() {
     return "/tmp/koralin-state-" + std::to_string(getuid());
 }
 
-// Key and value names become file names: letters, digits and a few safe
-// marks stay, everything else (the separators too) is escaped.
+// Key and value names become file names, one to one: letters, digits and a
+// few safe marks stay, everything else is escaped as UTF-16 units ("%" and
+// four hex digits). The dot is escaped too: no name is "." or "..", and none
+// ends in the ".value" or ".new" of another name's file.
 std::string FileNamePart(const std::wstring& text) {
     std::string out;
+    auto escape = [&out](unsigned unit) {
+        char b[8];
+        std::snprintf(b, sizeof b, "%%%04X", unit & 0xFFFFu);
+        out += b;
+    };
     for (wchar_t c : text) {
+        const auto code = static_cast<uint32_t>(c);
         if ((c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') || c == L'_' ||
-            c == L'-' || c == L'.' || c == L'{' || c == L'}') {
+            c == L'-' || c == L'{' || c == L'}') {
             out += static_cast<char>(c);
-        } else {
+        } else if (code > 0x10FFFF) {
+            // No character at all; "%%" begins nothing else.
             char b[16];
-            std::snprintf(b, sizeof b, "%%%04X", static_cast<unsigned>(c));
+            std::snprintf(b, sizeof b, "%%%%%08X", static_cast<unsigned>(code));
             out += b;
+        } else if (code > 0xFFFF) {
+            escape(0xD800 + ((code - 0x10000) >> 10));
+            escape(0xDC00 + ((code - 0x10000) & 0x3FF));
+        } else {
+            escape(code);
         }
     }
     return out;

@@ -4,6 +4,8 @@
 #include "KernelFixture.h"
 #include "kernel/SettingsStore.h"
 
+#include <filesystem>
+#include <string>
 #include <vector>
 
 namespace {
@@ -114,6 +116,40 @@ TEST_F(DeviceServices, AReferencedDeviceOutlivesItsDeletionUntilTheLastReference
     ObDereferenceObject(top);
     ObDereferenceObject(top);
     EXPECT_EQ(TakeViolations(), std::vector<std::string>{"object-reference-underflow"});
+}
+
+// Key paths come from bus drivers' ids and value names from drivers: whatever
+// text they hold, every value lands inside the state directory, and two
+// different names never share a file.
+TEST_F(DeviceServices, AnyKeyOrValueNameStaysInsideTheStateDirectoryInAFileOfItsOwn) {
+    const std::string store = stateDirectory + "/store";
+    ksim::SetStateDirectory(store);
+    struct Row {
+        std::wstring key, value;
+    };
+    const Row rows[] = {
+        {L"..\\..\\escaped", L"Value"},  // <store>/registry/../.. is the directory the store is in
+        {L"Machine\\..\\..\\..\\escaped", L"Value"},
+        {L"Machine", L"Value"},
+        {L"Machine\\.", L"Value"},      // not the key above
+        {L"Machine\\A.value", L"Value"},  // not the value A below
+        {L"Machine", L"A"},
+        {L"Machine", L"A.value.new"},
+        {L"Machine", L".."},
+        {L"Machine", L"a/b"},
+        {L"Machine", std::wstring(1, wchar_t(0x10000))},
+        {L"Machine", std::wstring(1, wchar_t(0x1000)) + L"0"},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i)
+        EXPECT_TRUE(ksim::WriteStoredValue(rows[i].key, rows[i].value, REG_BINARY, {static_cast<uint8_t>(i)})) << i;
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        ULONG type = 0;
+        std::vector<uint8_t> data;
+        ASSERT_TRUE(ksim::ReadStoredValue(rows[i].key, rows[i].value, &type, &data)) << i;
+        EXPECT_EQ(data, std::vector<uint8_t>{static_cast<uint8_t>(i)}) << "row " << i << " shares a file";
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(stateDirectory))
+        EXPECT_EQ(entry.path().filename(), "store") << "written outside the state directory: " << entry.path();
 }
 
 TEST_F(DeviceServices, PoolBlocksOfAPageOrMoreStartOnAPage) {
