@@ -4,6 +4,7 @@
 #include "kernel/KernelSim.h"
 #include "kernel/SettingsStore.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,9 @@ std::string g_stateDirectory;  // empty: the default
 std::atomic<int> g_failWrites{0};
 std::atomic<int> g_failOpens{0};
 std::atomic<uint64_t> g_writes{0};
+// The largest value the store holds (the registry's standard format holds no
+// more); a bigger file in its place is not one of its values.
+constexpr size_t kMaxValueBytes = size_t{1} << 20;
 
 // An open key: what its handle points at (pool, so a key never closed shows
 // up as a leak under its tag).
@@ -105,6 +109,19 @@ std::string ValueFile(const std::wstring& keyPath, const std::wstring& name) {
     return KeyDirectory(keyPath) + "/" + FileNamePart(name) + ".value";
 }
 
+// Reads exactly `length` bytes.
+bool ReadAll(int fd, void* to, size_t length) {
+    auto* p = static_cast<uint8_t*>(to);
+    while (length > 0) {
+        const ssize_t n = read(fd, p, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 bool MakeDirectories(const std::string& path) {
     for (size_t cut = path.find('/', 1);; cut = path.find('/', cut + 1)) {
         const std::string part = cut == std::string::npos ? path : path.substr(0, cut);
@@ -148,12 +165,23 @@ std::wstring DeviceKeyPath(const std::wstring& instancePath, ULONG keyType) {
 }
 
 bool ReadStoredValue(const std::wstring& keyPath, const std::wstring& name, ULONG* type, std::vector<uint8_t>* data) {
-    std::ifstream in(ValueFile(keyPath, name), std::ios::binary);
-    if (!in) return false;
+    // Whatever sits in the store's place is looked at before it is read: a
+    // pipe would hold the reader, a device would never end.
+    const int fd = open(ValueFile(keyPath, name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= static_cast<off_t>(sizeof(ULONG)) &&
+              st.st_size - static_cast<off_t>(sizeof(ULONG)) <= static_cast<off_t>(kMaxValueBytes);
     ULONG t = 0;
-    if (!in.read(reinterpret_cast<char*>(&t), sizeof t)) return false;
-    data->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes;
+    if (ok) {
+        bytes.resize(static_cast<size_t>(st.st_size) - sizeof t);
+        ok = ReadAll(fd, &t, sizeof t) && ReadAll(fd, bytes.data(), bytes.size());
+    }
+    close(fd);
+    if (!ok) return false;
     *type = t;
+    *data = std::move(bytes);
     return true;
 }
 
@@ -269,7 +297,7 @@ NTSTATUS ZwSetValueKey(HANDLE key, PUNICODE_STRING valueName, ULONG, ULONG type,
     if (!k) return STATUS_INVALID_HANDLE;
     if (!(k->access & KEY_SET_VALUE)) return STATUS_ACCESS_DENIED;
     if (size && !data) return STATUS_INVALID_PARAMETER;
-    if (TakeFailure(g_failWrites)) return STATUS_INSUFFICIENT_RESOURCES;
+    if (TakeFailure(g_failWrites) || size > kMaxValueBytes) return STATUS_INSUFFICIENT_RESOURCES;
     const auto* bytes = static_cast<const uint8_t*>(data);
     if (!WriteStoredValue(k->path, NameOf(valueName), type, std::vector<uint8_t>(bytes, bytes + size)))
         return STATUS_UNSUCCESSFUL;

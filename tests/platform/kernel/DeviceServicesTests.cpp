@@ -4,7 +4,14 @@
 #include "KernelFixture.h"
 #include "kernel/SettingsStore.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -22,6 +29,13 @@ protected:
         if (pdo) IoDeleteDevice(pdo);
         ksim::DeleteBuiltinDriver(driver);
         KernelFixture::TearDown();
+    }
+    // The one value file in the store.
+    std::string StoredFile() const {
+        std::string file;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(stateDirectory))
+            if (entry.is_regular_file()) file = entry.path().string();
+        return file;
     }
     PDRIVER_OBJECT driver = nullptr;
     PDEVICE_OBJECT pdo = nullptr;
@@ -150,6 +164,46 @@ TEST_F(DeviceServices, AnyKeyOrValueNameStaysInsideTheStateDirectoryInAFileOfIts
     }
     for (const auto& entry : std::filesystem::directory_iterator(stateDirectory))
         EXPECT_EQ(entry.path().filename(), "store") << "written outside the state directory: " << entry.path();
+}
+
+// A store someone tampered with. A value file that is a pipe or a device is
+// no value, and nobody waits on it.
+TEST_F(DeviceServices, AValueFileThatIsNoPlainFileIsNoValue) {
+    const std::wstring key = L"Machine\\Enum\\ROOT\\SAMPLE\\0000\\Driver";
+    ASSERT_TRUE(ksim::WriteStoredValue(key, L"Value", REG_BINARY, {1, 2, 3}));
+    const std::string file = StoredFile();
+    ASSERT_FALSE(file.empty());
+    ULONG type = 0;
+    std::vector<uint8_t> data;
+
+    std::filesystem::remove(file);
+    ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+    auto read = std::async(std::launch::async, [&] {
+        ULONG t = 0;
+        std::vector<uint8_t> d;
+        return ksim::ReadStoredValue(key, L"Value", &t, &d);
+    });
+    const bool answered = read.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    if (!answered) close(open(file.c_str(), O_WRONLY | O_NONBLOCK));  // let the stuck reader go
+    ASSERT_TRUE(answered) << "a read waits on a pipe in the store";
+    EXPECT_FALSE(read.get());
+
+    std::filesystem::remove(file);
+    std::filesystem::create_symlink("/dev/zero", file);
+    EXPECT_FALSE(ksim::ReadStoredValue(key, L"Value", &type, &data)) << "a device is no value";
+    std::filesystem::remove(file);
+    // Bigger than any value the store writes (sparse: nothing is written).
+    ASSERT_EQ(close(open(file.c_str(), O_WRONLY | O_CREAT, 0600)), 0);
+    std::filesystem::resize_file(file, (uintmax_t{1} << 20) + 5);
+    EXPECT_FALSE(ksim::ReadStoredValue(key, L"Value", &type, &data)) << "no value is that big";
+    std::vector<uint8_t> huge((size_t{1} << 20) + 1);
+    HANDLE handle = nullptr;
+    ASSERT_EQ(IoOpenDeviceRegistryKey(pdo, PLUGPLAY_REGKEY_DRIVER, KEY_ALL_ACCESS, &handle), STATUS_SUCCESS);
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, L"Value");
+    EXPECT_EQ(ZwSetValueKey(handle, &name, 0, REG_BINARY, huge.data(), static_cast<ULONG>(huge.size())),
+              STATUS_INSUFFICIENT_RESOURCES);
+    ZwClose(handle);
 }
 
 TEST_F(DeviceServices, PoolBlocksOfAPageOrMoreStartOnAPage) {
