@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
-#include <fstream>
 #include <set>
 
 namespace ksim {
@@ -122,6 +121,18 @@ bool ReadAll(int fd, void* to, size_t length) {
     return true;
 }
 
+bool WriteAll(int fd, const void* from, size_t length) {
+    const auto* p = static_cast<const uint8_t*>(from);
+    while (length > 0) {
+        const ssize_t n = write(fd, p, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 bool MakeDirectories(const std::string& path) {
     for (size_t cut = path.find('/', 1);; cut = path.find('/', cut + 1)) {
         const std::string part = cut == std::string::npos ? path : path.substr(0, cut);
@@ -190,17 +201,19 @@ bool WriteStoredValue(const std::wstring& keyPath, const std::wstring& name, ULO
     const std::string dir = KeyDirectory(keyPath);
     if (!MakeDirectories(dir)) return false;
     // Written aside and renamed over the old value: a machine that stops
-    // half-way leaves the old value or the new one, never a mix.
+    // half-way leaves the old value or the new one, never a mix. The aside
+    // file is made new under a name of its own: never opened through a link
+    // someone planted, never shared with a concurrent write.
     const std::string file = ValueFile(keyPath, name);
-    const std::string temporary = file + ".new";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out.write(reinterpret_cast<const char*>(&type), sizeof type);
-        out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-        if (!out.flush()) return false;
+    std::string temporary = file + ".new-XXXXXX";
+    const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool written = WriteAll(fd, &type, sizeof type) && WriteAll(fd, data.data(), data.size());
+    if (close(fd) != 0 || !written || std::rename(temporary.c_str(), file.c_str()) != 0) {
+        unlink(temporary.c_str());
+        return false;
     }
-    return std::rename(temporary.c_str(), file.c_str()) == 0;
+    return true;
 }
 
 void DeleteStoredValue(const std::wstring& keyPath, const std::wstring& name) {

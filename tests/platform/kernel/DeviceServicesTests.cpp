@@ -8,11 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -204,6 +207,49 @@ TEST_F(DeviceServices, AValueFileThatIsNoPlainFileIsNoValue) {
     EXPECT_EQ(ZwSetValueKey(handle, &name, 0, REG_BINARY, huge.data(), static_cast<ULONG>(huge.size())),
               STATUS_INSUFFICIENT_RESOURCES);
     ZwClose(handle);
+}
+
+// A value is written aside and renamed into place: through no link planted
+// where it is written aside, and whole even while another write of the same
+// value runs (every read finds one write or the other).
+TEST_F(DeviceServices, AWriteFollowsNoPlantedLinkAndNeverTearsAValue) {
+    const std::wstring key = L"Machine\\Enum\\ROOT\\SAMPLE\\0000\\Driver";
+    ASSERT_TRUE(ksim::WriteStoredValue(key, L"Value", REG_BINARY, {1, 2, 3}));
+    const std::string file = StoredFile();
+    ASSERT_FALSE(file.empty());
+    const std::string outside = stateDirectory + "-outside";
+    std::ofstream(outside) << "untouched";
+    std::filesystem::create_symlink(outside, file + ".new");
+    EXPECT_TRUE(ksim::WriteStoredValue(key, L"Value", REG_BINARY, {4, 5}));
+    std::string text;
+    std::getline(std::ifstream(outside), text);
+    std::filesystem::remove(outside);
+    EXPECT_EQ(text, "untouched") << "the write followed a planted link";
+    ULONG type = 0;
+    std::vector<uint8_t> data;
+    ASSERT_TRUE(ksim::ReadStoredValue(key, L"Value", &type, &data));
+    EXPECT_EQ(data, (std::vector<uint8_t>{4, 5}));
+
+    std::atomic<bool> writing{true};
+    auto writer = [&](uint8_t fill) {
+        const std::vector<uint8_t> value(8192, fill);
+        for (int i = 0; i < 200; ++i) EXPECT_TRUE(ksim::WriteStoredValue(key, L"Value", REG_BINARY, value));
+    };
+    std::thread a(writer, uint8_t{0xAA}), b(writer, uint8_t{0xBB});
+    std::thread reader([&] {
+        while (writing) {
+            ULONG t = 0;
+            std::vector<uint8_t> d;
+            if (!ksim::ReadStoredValue(key, L"Value", &t, &d) || d == std::vector<uint8_t>{4, 5}) continue;
+            const bool whole = d.size() == 8192 && std::count(d.begin(), d.end(), d[0]) == 8192;
+            EXPECT_TRUE(whole) << "a torn value of " << d.size() << " bytes";
+            if (!whole) return;
+        }
+    });
+    a.join();
+    b.join();
+    writing = false;
+    reader.join();
 }
 
 TEST_F(DeviceServices, PoolBlocksOfAPageOrMoreStartOnAPage) {
