@@ -120,7 +120,7 @@ NTSTATUS QueryInterface(PDEVICE_OBJECT child, PIRP irp) {
         DeviceRecord* parent = ParentOf(child);
         if (!parent->state) return STATUS_INVALID_DEVICE_STATE;
         FillDirectCallInterface(parent, reinterpret_cast<DirectCallInterface*>(q.Interface));
-        InterlockedIncrement(&parent->interfaceRefs);
+        TakeInterfaceReference(parent);
         return STATUS_SUCCESS;
     }
     if (q.InterfaceType && IsEqualGUID(*q.InterfaceType, GUID_BUS_INTERFACE_STANDARD)) {
@@ -200,8 +200,7 @@ NTSTATUS DispatchPnpChild(PDEVICE_OBJECT device, PIRP irp) {
     case IRP_MN_REMOVE_DEVICE: {
         // The object stays until the parent deletes it; the WaveRT driver
         // that bound to the interface is gone, and so is its reference.
-        DeviceRecord* parent = ParentOf(device);
-        if (parent->interfaceRefs > 0) InterlockedDecrement(&parent->interfaceRefs);
+        DropInterfaceReference(ParentOf(device));
         status = STATUS_SUCCESS;
         break;
     }

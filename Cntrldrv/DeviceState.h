@@ -109,6 +109,11 @@ void DeliverNotification(DeviceState* state, ULONG periods);
 // message dispatch, and the period callbacks run from the completions with
 // the frames of a transfer.
 void FillDirectCallInterface(DeviceRecord* parent, DirectCallInterface* out);
+// The interface reference count (`interfaceRefs`): taken by each query
+// interface, dropped by the WaveRT side and by the child's removal, never
+// below zero.
+void TakeInterfaceReference(DeviceRecord* parent);
+void DropInterfaceReference(DeviceRecord* parent);
 void RunPlaybackPeriodCallbacks(DeviceState* state, ULONG frames);
 void RunCapturePeriodCallbacks(DeviceState* state, ULONG frames);
 

@@ -13,8 +13,8 @@ constexpr uint32_t kMsgSetRateRestart = 23;
 
 DeviceRecord* ParentOf(void* context) { return static_cast<DeviceRecord*>(context); }
 
-void InterfaceReference(void* context) { InterlockedIncrement(&ParentOf(context)->interfaceRefs); }
-void InterfaceDereference(void* context) { InterlockedDecrement(&ParentOf(context)->interfaceRefs); }
+void InterfaceReference(void* context) { TakeInterfaceReference(ParentOf(context)); }
+void InterfaceDereference(void* context) { DropInterfaceReference(ParentOf(context)); }
 
 // The device was stopped by plug and play and not started again: nothing
 // may start the engine or talk to the device.
@@ -154,6 +154,19 @@ void RunSlots(PeriodSlot* slots, ULONG count, ULONG frames) {
 }
 
 }  // namespace
+
+void TakeInterfaceReference(DeviceRecord* parent) { InterlockedIncrement(&parent->interfaceRefs); }
+
+// The child's removal drops a reference the WaveRT side may still release
+// itself: the count stops at zero, or query stop and query remove would
+// refuse for good.
+void DropInterfaceReference(DeviceRecord* parent) {
+    for (LONG refs = ReadNoFence(&parent->interfaceRefs); refs > 0;) {
+        const LONG seen = InterlockedCompareExchange(&parent->interfaceRefs, refs - 1, refs);
+        if (seen == refs) return;
+        refs = seen;
+    }
+}
 
 void FillDirectCallInterface(DeviceRecord* parent, DirectCallInterface* out) {
     out->size = kDirectCallInterfaceSize;

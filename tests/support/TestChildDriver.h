@@ -27,6 +27,9 @@ struct Observed {
     NTSTATUS bindStatus = STATUS_PENDING;
     DirectCallInterface iface{};
     bool holding = false;
+    // Lets go of the interface only after its removal went down the stack
+    // (the bus driver's removal has dropped a reference by then).
+    bool releaseAfterRemoveWentDown = false;
     std::vector<UCHAR> pnpSeen;  // minors that reached this driver, in order
 };
 inline Observed g;
@@ -95,9 +98,10 @@ inline NTSTATUS DispatchPnp(PDEVICE_OBJECT fdo, PIRP irp) {
         return status;
     }
     if (minor == IRP_MN_REMOVE_DEVICE) {
-        Release();
+        if (!g.releaseAfterRemoveWentDown) Release();
         IoSkipCurrentIrpStackLocation(irp);
         const NTSTATUS status = IoCallDriver(lower, irp);
+        Release();
         IoDetachDevice(lower);
         IoDeleteDevice(fdo);
         g.fdo = nullptr;

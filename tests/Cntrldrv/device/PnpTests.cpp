@@ -79,6 +79,21 @@ TEST_F(Pnp, QueryStopAndQueryRemoveFailWhileTheInterfaceIsHeldAndPassOnceRelease
     EXPECT_EQ(testchild::g.fdo, nullptr) << "the child's stack went first";
 }
 
+// The bus driver's removal of the child drops a reference the WaveRT side
+// still thinks it holds; when that side lets go afterwards, or twice, the
+// count stays at zero and the device can still be removed.
+TEST_F(Pnp, ReleasingTheInterfaceMoreOftenThanItWasTakenLeavesTheDeviceRemovable) {
+    const DirectCallInterface iface = testchild::g.iface;
+    testchild::g.releaseAfterRemoveWentDown = true;
+    ASSERT_EQ(ksim::PnpRemoveDevice(Child()), STATUS_SUCCESS);  // the WaveRT device alone goes
+    EXPECT_EQ(Record()->interfaceRefs, 0);
+    iface.InterfaceDereference(iface.context);
+    EXPECT_EQ(Record()->interfaceRefs, 0);
+    file.reset();
+    EXPECT_EQ(ksim::PnpRemoveDevice(pdo), STATUS_SUCCESS);
+    EXPECT_TRUE(ksim::PnpDevices().empty());
+}
+
 TEST_F(Pnp, CancellingAQueryRestoresTheStateAndTheGate) {
     testchild::Release();
     struct Row {
