@@ -17,7 +17,8 @@ struct CommandRow {
     Handler handler;
     bool afterSurpriseRemoval;  // what a client needs to let go of shared memory
     // Starts the engine or sends requests to the device: refused on a device
-    // that plug and play stopped, until it starts again.
+    // that plug and play stopped, until it starts again, and on a device that
+    // sleeps, until it is back at full power.
     bool needsStartedDevice = false;
 };
 
@@ -205,7 +206,7 @@ bool GatePasses(const DeviceRecord* record, const CommandRow* row) {
         // nothing may reach a device whose resources were given back.
         return !(record->stoppedByPnp && row && row->needsStartedDevice);
     case PnpStarted:
-        return true;
+        return !(row && row->needsStartedDevice && record->devicePowerState != PowerDeviceD0);
     case PnpSurpriseRemoved:
         return row && row->afterSurpriseRemoval;
     default:

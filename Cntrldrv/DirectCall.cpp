@@ -16,9 +16,11 @@ DeviceRecord* ParentOf(void* context) { return static_cast<DeviceRecord*>(contex
 void InterfaceReference(void* context) { TakeInterfaceReference(ParentOf(context)); }
 void InterfaceDereference(void* context) { DropInterfaceReference(ParentOf(context)); }
 
-// The device was stopped by plug and play and not started again: nothing
-// may start the engine or talk to the device.
-bool DeviceUsable(const DeviceState* s) { return s->record->pnpState == PnpStarted; }
+// A device that is not started (stopped by plug and play, on its way out, or
+// gone) or that sleeps: nothing may start the engine or talk to it.
+bool DeviceUsable(const DeviceState* s) {
+    return s->record->pnpState == PnpStarted && s->record->devicePowerState == PowerDeviceD0;
+}
 
 // Codes 3 and 4: the endpoint's two channels of client 0, as far as `count` goes.
 void SetChannels(DeviceState* s, const DeviceMessage& m, bool on) {

@@ -166,8 +166,10 @@ NTSTATUS DevicePower(PowerWork* work) {
     POWER_STATE reported;
     reported.DeviceState = next;
     if (next > work->previousDeviceState) {
-        StopStreams(record);
+        // Recorded first: a client request waiting for the engine while the
+        // streams stop finds the device asleep and leaves it so.
         record->devicePowerState = next;
+        StopStreams(record);
         PoSetPowerState(record->self, DevicePowerState, reported);
         return PassDownAndFinish(work);
     }
