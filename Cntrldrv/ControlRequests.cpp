@@ -17,7 +17,8 @@ struct CommandRow {
     Handler handler;
     bool afterSurpriseRemoval;  // what a client needs to let go of shared memory
     // Starts the engine or sends requests to the device: refused on a device
-    // that plug and play stopped, until it starts again.
+    // that plug and play stopped, until it starts again, and on a device that
+    // sleeps, until it is back at full power.
     bool needsStartedDevice = false;
 };
 
@@ -205,7 +206,7 @@ bool GatePasses(const DeviceRecord* record, const CommandRow* row) {
         // nothing may reach a device whose resources were given back.
         return !(record->stoppedByPnp && row && row->needsStartedDevice);
     case PnpStarted:
-        return true;
+        return !(row && row->needsStartedDevice && record->devicePowerState != PowerDeviceD0);
     case PnpSurpriseRemoved:
         return row && row->afterSurpriseRemoval;
     default:
@@ -216,13 +217,18 @@ bool GatePasses(const DeviceRecord* record, const CommandRow* row) {
 }  // namespace
 
 NTSTATUS ExecuteCommand(DeviceRecord* record, ControlRequest& block, PFILE_OBJECT caller) {
-    DeviceState* state = record->state;
     const CommandRow* row = FindCommand(block.group, block.command);
+    if (!GatePasses(record, row)) return STATUS_INVALID_DEVICE_REQUEST;
+    DeviceState* state = record->state;
     if (!row || !state) return STATUS_INVALID_PARAMETER;
     if (row->group == DeviceGroup) return row->handler(state, block, caller);
     // Commands that change the engine or the shared memory run one at a time.
+    // The gate is asked again once the engine is this request's: a stop or a
+    // removal that took the engine down while the request waited for it has
+    // changed the answer.
     LockEngine(state->engine);
-    const NTSTATUS status = row->handler(state, block, caller);
+    const NTSTATUS status =
+        GatePasses(record, row) ? row->handler(state, block, caller) : STATUS_INVALID_DEVICE_REQUEST;
     UnlockEngine(state->engine);
     return status;
 }
@@ -249,15 +255,11 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
         // Work on a copy so a failing command leaves the caller's block as it was.
         ControlRequest block;
         std::memcpy(&block, irp->AssociatedIrp.SystemBuffer, sizeof block);
-        if (!GatePasses(record, FindCommand(block.group, block.command))) {
-            status = STATUS_INVALID_DEVICE_REQUEST;
-        } else {
-            status = ExecuteCommand(record, block, stack->FileObject);
-            if (NT_SUCCESS(status)) std::memcpy(irp->AssociatedIrp.SystemBuffer, &block, sizeof block);
-            // A failed command returns nothing: the I/O manager copies no
-            // output back for an error, so no byte count may say otherwise.
-            information = NT_ERROR(status) ? 0 : outLength;
-        }
+        status = ExecuteCommand(record, block, stack->FileObject);
+        if (NT_SUCCESS(status)) std::memcpy(irp->AssociatedIrp.SystemBuffer, &block, sizeof block);
+        // A failed command returns nothing: the I/O manager copies no
+        // output back for an error, so no byte count may say otherwise.
+        information = NT_ERROR(status) ? 0 : outLength;
     } else {
         const auto* block = static_cast<const ControlRequest*>(irp->AssociatedIrp.SystemBuffer);
         if (block->command == NotifyPark || block->command == NotifyReplaceOldest)

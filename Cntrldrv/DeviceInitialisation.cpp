@@ -5,29 +5,16 @@
 
 namespace {
 
-constexpr ULONG kRates[] = {44100, 48000, 88200, 96000, 176400, 192000};
-constexpr ULONG kDefaultRate = 48000;
-constexpr ULONG kDefaultBufferFrames = 256;
-constexpr ULONG kDefaultTransferCount = 4;
-constexpr ULONG kMinTransferCount = 2;
-constexpr ULONG kMaxTransferCount = 9;
-
-bool KnownRate(ULONG rate) {
-    for (ULONG r : kRates)
-        if (r == rate) return true;
-    return false;
-}
-
-// A stored state comes from a file anyone could have written: out-of-range
-// settings are replaced, in the state itself too.
+// A stored state comes from a file anyone could have written: the engine's
+// settings out of range become the defaults, in the state itself too. (The
+// channel map and the routes are checked by the apply that follows.)
 void ReplaceOutOfRange(MixerState& stored) {
-    for (ULONG i = 0; i < kHwChannels; ++i)
-        if (stored.channelMap[i] >= kHwChannels) stored.channelMap[i] = i;
-    if (!KnownRate(stored.rate)) stored.rate = kDefaultRate;
+    constexpr MixerState defaults = DefaultMixerState();
+    if (!IsSupportedRate(stored.rate)) stored.rate = defaults.rate;
     if (stored.bufferFrames < kMinBufferFrames || stored.bufferFrames > kMaxBufferFrames)
-        stored.bufferFrames = kDefaultBufferFrames;
+        stored.bufferFrames = defaults.bufferFrames;
     if (stored.transferCount < kMinTransferCount || stored.transferCount > kMaxTransferCount)
-        stored.transferCount = kDefaultTransferCount;
+        stored.transferCount = defaults.transferCount;
 }
 
 }  // namespace

@@ -105,6 +105,9 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp);
 
 // Plug and play (Pnp.cpp) and power (Power.cpp) of the functional device.
 NTSTATUS DispatchPnpFunctional(PDEVICE_OBJECT device, PIRP irp);
+// Sends the request to lowerDevice and waits until the lower stack is done
+// with it; the request is this driver's again, to complete. Returns its status.
+NTSTATUS SendDownAndWait(DeviceRecord* record, PIRP irp);
 NTSTATUS DispatchPowerFunctional(PDEVICE_OBJECT device, PIRP irp);
 
 // The child device (ChildDevice.cpp): created at start, reported in the

@@ -118,5 +118,6 @@ void RunPlaybackPeriodCallbacks(DeviceState* state, ULONG frames);
 void RunCapturePeriodCallbacks(DeviceState* state, ULONG frames);
 
 // Executes one control-request command of the handle `caller` on the state
-// object (ControlRequests.cpp).
+// object, if the device's plug-and-play state lets it through
+// (ControlRequests.cpp).
 NTSTATUS ExecuteCommand(DeviceRecord* record, ControlRequest& block, PFILE_OBJECT caller);

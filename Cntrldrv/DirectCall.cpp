@@ -16,17 +16,29 @@ DeviceRecord* ParentOf(void* context) { return static_cast<DeviceRecord*>(contex
 void InterfaceReference(void* context) { TakeInterfaceReference(ParentOf(context)); }
 void InterfaceDereference(void* context) { DropInterfaceReference(ParentOf(context)); }
 
-// The device was stopped by plug and play and not started again: nothing
-// may start the engine or talk to the device.
-bool DeviceUsable(const DeviceState* s) { return s->record->pnpState == PnpStarted; }
+// A device that is not started (stopped by plug and play, on its way out, or
+// gone) or that sleeps: nothing may start the engine or talk to it.
+bool DeviceUsable(const DeviceState* s) {
+    return s->record->pnpState == PnpStarted && s->record->devicePowerState == PowerDeviceD0;
+}
 
-// Codes 3 and 4: the endpoint's two channels of client 0, as far as `count` goes.
-void SetChannels(DeviceState* s, const DeviceMessage& m, bool on) {
+// Codes 3, 4 and 24 name client 0's channels from 2 × endpoint on, `count`
+// of them, as far as the client has channels.
+struct EndpointChannels {
+    ULONG direction, first, count;
+};
+bool ChannelsOf(const DeviceMessage& m, EndpointChannels* out) {
     const ULONG direction = m.slot0, endpoint = m.slot4;
-    if (direction >= kDirections || endpoint >= kClientChannels / kWaveRtChannelsPerEndpoint) return;
+    if (direction >= kDirections || endpoint >= kClientChannels / kWaveRtChannelsPerEndpoint) return false;
     const ULONG first = kWaveRtChannelsPerEndpoint * endpoint;
-    const ULONG count = m.slot12 < kClientChannels - first ? m.slot12 : kClientChannels - first;
-    for (ULONG i = 0; i < count; ++i) EnableChannel(s, kWaveRtClient, direction, first + i, on);
+    *out = {direction, first, m.slot12 < kClientChannels - first ? m.slot12 : kClientChannels - first};
+    return true;
+}
+
+void SetChannels(DeviceState* s, const DeviceMessage& m, bool on) {
+    EndpointChannels c;
+    if (!ChannelsOf(m, &c)) return;
+    for (ULONG i = 0; i < c.count; ++i) EnableChannel(s, kWaveRtClient, c.direction, c.first + i, on);
 }
 
 void StartChannels(DeviceState* s, const DeviceMessage& m) {
@@ -75,12 +87,10 @@ void QueryBlockSize(DeviceState* s, DeviceMessage& m) {
 }
 
 void AttachFifo(DeviceState* s, const DeviceMessage& m) {
-    const ULONG direction = m.slot0, endpoint = m.slot4;
-    if (direction >= kDirections || endpoint >= kClientChannels / kWaveRtChannelsPerEndpoint) return;
-    const ULONG first = kWaveRtChannelsPerEndpoint * endpoint;
-    const ULONG count = m.slot12 < kClientChannels - first ? m.slot12 : kClientChannels - first;
+    EndpointChannels c;
+    if (!ChannelsOf(m, &c)) return;
     auto* fifo = reinterpret_cast<FrameRing*>(static_cast<uintptr_t>(m.slot16));
-    for (ULONG i = 0; i < count; ++i) AttachClientRing(s, kWaveRtClient, direction, first + i, fifo);
+    for (ULONG i = 0; i < c.count; ++i) AttachClientRing(s, kWaveRtClient, c.direction, c.first + i, fifo);
 }
 
 void SetPeriodCallback(DeviceState* s, const DeviceMessage& m) {

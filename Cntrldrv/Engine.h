@@ -51,7 +51,9 @@ struct EngineCallbacks {
 };
 
 // The transfer count a client may ask for; anything else means the default.
-inline ULONG ClampTransferCount(ULONG count) { return count >= 2 && count <= 9 ? count : 2; }
+inline ULONG ClampTransferCount(ULONG count) {
+    return count >= kMinTransferCount && count <= kMaxTransferCount ? count : kMinTransferCount;
+}
 
 // Lifetime. The USB state (pipes, configuration) and the status block stay the
 // caller's and outlive the engine.

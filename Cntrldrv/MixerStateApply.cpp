@@ -5,14 +5,6 @@
 
 namespace {
 
-constexpr ULONG kRates[] = {44100, 48000, 88200, 96000, 176400, 192000};
-
-bool KnownRate(ULONG rate) {
-    for (ULONG r : kRates)
-        if (r == rate) return true;
-    return false;
-}
-
 // Volumes and mutes that changed, per feature unit; unmuting sends the volume again.
 void SendLevels(PDEVICE_OBJECT lower, MixerState& current, MixerState& next) {
     for (ULONG d = 0; d < kDirections; ++d) {
@@ -103,7 +95,7 @@ NTSTATUS ApplyMixerState(DeviceState* state, MixerState next) {
         next.transferCount = Settings(e).transferCount;
     }
     if (next.rate != current.rate) {
-        if (!KnownRate(next.rate)) next.rate = 48000;
+        if (!IsSupportedRate(next.rate)) next.rate = DefaultMixerState().rate;
         SetSampleRate(e, next.rate, false, AnyActive(state->routing));
     }
 

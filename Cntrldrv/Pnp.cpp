@@ -14,20 +14,6 @@ NTSTATUS SignalOnCompletion(PDEVICE_OBJECT, PIRP, PVOID context) {
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-// Sends the request down and waits for the lower stack to finish with it.
-NTSTATUS ForwardAndWait(DeviceRecord* record, PIRP irp) {
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    IoCopyCurrentIrpStackLocationToNext(irp);
-    IoSetCompletionRoutine(irp, SignalOnCompletion, &event, TRUE, TRUE, TRUE);
-    NTSTATUS status = IoCallDriver(record->lowerDevice, irp);
-    if (status == STATUS_PENDING) {
-        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-        status = irp->IoStatus.Status;
-    }
-    return status;
-}
-
 NTSTATUS PassDown(DeviceRecord* record, PIRP irp) {
     IoSkipCurrentIrpStackLocation(irp);
     NTSTATUS status = IoCallDriver(record->lowerDevice, irp);
@@ -62,7 +48,7 @@ void TakeDown(DeviceRecord* record, bool releaseDevice) {
 }
 
 NTSTATUS StartDevice(DeviceRecord* record, PIRP irp) {
-    NTSTATUS status = ForwardAndWait(record, irp);
+    NTSTATUS status = SendDownAndWait(record, irp);
     if (!NT_SUCCESS(status)) return CompleteAndRelease(record, irp, status);
 
     // A start after a stop keeps the device state (and with it the interface
@@ -100,7 +86,7 @@ NTSTATUS StartDevice(DeviceRecord* record, PIRP irp) {
 
 // The lower stack's answer is waited for; `restore` is the state on success.
 NTSTATUS CancelAndRestore(DeviceRecord* record, PIRP irp, ULONG restore) {
-    const NTSTATUS status = ForwardAndWait(record, irp);
+    const NTSTATUS status = SendDownAndWait(record, irp);
     if (NT_SUCCESS(status)) record->pnpState = restore;
     return CompleteAndRelease(record, irp, status);
 }
@@ -110,7 +96,7 @@ NTSTATUS QueryCapabilities(DeviceRecord* record, PIRP irp) {
     if (!caps || caps->Version == 0 || caps->Size < kCapabilitiesSize)
         return CompleteAndRelease(record, irp, STATUS_UNSUCCESSFUL);
     caps->Flags |= kCapabilitySurpriseRemovalOk;
-    const NTSTATUS status = ForwardAndWait(record, irp);
+    const NTSTATUS status = SendDownAndWait(record, irp);
     if (NT_SUCCESS(status)) std::memcpy(&record->capabilities, caps, sizeof record->capabilities);
     // The bus may have cleared it; the device copes with going away unannounced.
     caps->Flags |= kCapabilitySurpriseRemovalOk;
@@ -135,6 +121,17 @@ NTSTATUS RemoveDevice(PDEVICE_OBJECT device, DeviceRecord* record, PIRP irp) {
 }
 
 }  // namespace
+
+NTSTATUS SendDownAndWait(DeviceRecord* record, PIRP irp) {
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(irp, SignalOnCompletion, &event, TRUE, TRUE, TRUE);
+    const bool power = IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_POWER;
+    const NTSTATUS sent = power ? PoCallDriver(record->lowerDevice, irp) : IoCallDriver(record->lowerDevice, irp);
+    if (sent == STATUS_PENDING) KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+    return irp->IoStatus.Status;
+}
 
 NTSTATUS DispatchPnpFunctional(PDEVICE_OBJECT device, PIRP irp) {
     auto* record = RecordOf(device);

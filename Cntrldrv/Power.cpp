@@ -38,8 +38,8 @@ void Finish(PowerWork* work) {
     IoReleaseRemoveLock(&record->removeLock, irp);
 }
 
-// Completes the system request with `status` (the next power request may start first).
-void CompleteSystemRequest(PowerWork* work, NTSTATUS status) {
+// Completes the request with `status` (the next power request may start first).
+void CompleteRequest(PowerWork* work, NTSTATUS status) {
     PIRP irp = work->irp;
     irp->IoStatus.Status = status;
     PoStartNextPowerIrp(irp);
@@ -55,7 +55,7 @@ SYSTEM_POWER_STATE SystemStateOf(PIRP irp) {
 
 // ---------------------------------------------------------------- waking: down first, then the device
 void DeviceDoneAfterSystem(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, IO_STATUS_BLOCK* status) {
-    CompleteSystemRequest(static_cast<PowerWork*>(context), status->Status);
+    CompleteRequest(static_cast<PowerWork*>(context), status->Status);
 }
 
 NTSTATUS WakingSystemCameBack(PDEVICE_OBJECT, PIRP irp, PVOID context) {
@@ -93,7 +93,7 @@ NTSTATUS SleepingSystemCameBack(PDEVICE_OBJECT, PIRP irp, PVOID context) {
 void DeviceDoneBeforeSystem(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, IO_STATUS_BLOCK* status) {
     auto* work = static_cast<PowerWork*>(context);
     if (!NT_SUCCESS(status->Status)) {
-        CompleteSystemRequest(work, status->Status);
+        CompleteRequest(work, status->Status);
         return;
     }
     work->step = kSentDown;
@@ -121,7 +121,7 @@ NTSTATUS SystemPower(PowerWork* work) {
     work->step = kAskedDevice;
     const NTSTATUS status =
         PoRequestPowerIrp(record->physicalDevice, work->minor, d, DeviceDoneBeforeSystem, work, nullptr);
-    if (!NT_SUCCESS(status)) CompleteSystemRequest(work, status);
+    if (!NT_SUCCESS(status)) CompleteRequest(work, status);
     return STATUS_PENDING;
 }
 
@@ -139,11 +139,6 @@ void Reinitialise(DeviceRecord* record) {
     LockEngine(record->state->engine);
     InitialiseDevice(record->state, true);
     UnlockEngine(record->state->engine);
-}
-
-NTSTATUS SignalOnCompletion(PDEVICE_OBJECT, PIRP, PVOID event) {
-    KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
 NTSTATUS PassDownAndFinish(PowerWork* work) {
@@ -166,30 +161,23 @@ NTSTATUS DevicePower(PowerWork* work) {
     POWER_STATE reported;
     reported.DeviceState = next;
     if (next > work->previousDeviceState) {
-        StopStreams(record);
+        // Recorded first: a client request waiting for the engine while the
+        // streams stop finds the device asleep and leaves it so.
         record->devicePowerState = next;
+        StopStreams(record);
         PoSetPowerState(record->self, DevicePowerState, reported);
         return PassDownAndFinish(work);
     }
     // Raising power: the bus powers the device up first. Power requests
     // reach this power-pageable device at passive level, so it waits here
     // and re-initialises the device in this thread.
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    IoCopyCurrentIrpStackLocationToNext(irp);
-    IoSetCompletionRoutine(irp, SignalOnCompletion, &event, TRUE, TRUE, TRUE);
-    if (PoCallDriver(record->lowerDevice, irp) == STATUS_PENDING)
-        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-    const NTSTATUS status = irp->IoStatus.Status;
+    const NTSTATUS status = SendDownAndWait(record, irp);
     if (NT_SUCCESS(status)) {
         record->devicePowerState = next;
         PoSetPowerState(record->self, DevicePowerState, reported);
         if (next == PowerDeviceD0) Reinitialise(record);
     }
-    PoStartNextPowerIrp(irp);
-    ExFreePoolWithTag(work, kTagPower);
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    IoReleaseRemoveLock(&record->removeLock, irp);
+    CompleteRequest(work, status);
     return status;
 }
 

@@ -311,7 +311,7 @@ void SendToBus(PlaybackPeriod& p) {
     uint32_t bit = 1;
     for (ULONG s = 0; s < kClients; ++s)
         for (ULONG e = 0; e < kClientChannels; ++e, bit <<= 1)
-            if (p.written & bit) r.busWrite[s][e] = NextBusPeriod(r.busWrite[s][e]);
+            if (p.written & bit) WriteULongNoFence(&r.busWrite[s][e], NextBusPeriod(r.busWrite[s][e]));
 }
 
 // The peak of the first `count` planes of a chain summed, without keeping the sum.
@@ -441,7 +441,8 @@ const int32_t* CaptureSource(CapturePeriod& p, ULONG k, ULONG c, int32_t** busSl
     if (p.fromBus[k][c]) {
         ULONG& read = r.busRead[k][c];
         *busSlot = BusSlot(r, k, c, read);
-        if (read != r.busWrite[k][c]) read = NextBusPeriod(read);
+        // The playback completion moves the write index on another processor.
+        if (read != ReadULongNoFence(&r.busWrite[k][c])) read = NextBusPeriod(read);
         return *busSlot;
     }
     return c < kHwChannels ? p.input[c] : nullptr;
@@ -515,7 +516,7 @@ void SendInputsToBus(CapturePeriod& p) {
         const ULONG s = to.client, e = to.channel;
         const ULONG read = r.busRead[s][e];
         int32_t* slot = BusSlot(r, s, e, read);
-        if (!(written & target) && read == r.busWrite[s][e]) {
+        if (!(written & target) && read == ReadULongNoFence(&r.busWrite[s][e])) {
             std::memcpy(slot, p.input[i], SIZE_T{p.frames} * sizeof(int32_t));
         } else {
             const int32_t* sum[] = {slot, p.input[i]};

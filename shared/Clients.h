@@ -1,6 +1,6 @@
 // The index spaces every deliverable shares: KoralinDRV's clients, the two
 // directions, the channel counts of a client and of the device, and the
-// period sizes a client may ask for.
+// sample rates, period sizes and transfer counts a client may ask for.
 #pragma once
 
 #include <cstdint>
@@ -23,3 +23,15 @@ inline constexpr uint32_t kHwChannelBits = (1u << kHwChannels) - 1;
 
 inline constexpr uint32_t kMinBufferFrames = 32;
 inline constexpr uint32_t kMaxBufferFrames = 2048;
+
+// The device's clock runs at these rates only.
+inline constexpr uint32_t kSupportedRates[] = {44100, 48000, 88200, 96000, 176400, 192000};
+constexpr bool IsSupportedRate(uint32_t rate) {
+    for (uint32_t r : kSupportedRates)
+        if (r == rate) return true;
+    return false;
+}
+
+// Playback transfers in flight.
+inline constexpr uint32_t kMinTransferCount = 2;
+inline constexpr uint32_t kMaxTransferCount = 9;

@@ -36,7 +36,10 @@ phase "tests (AddressSanitizer + UBSan)" ctest --test-dir build-asan --output-on
 phase "configure build-tsan" configure build-tsan -DKORALIN_PANEL=OFF -DKORALIN_BENCHMARKS=OFF \
   -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
 phase "build koralin-demo (ThreadSanitizer)" cmake --build build-tsan -j"$jobs" --target koralin-demo
-TSAN_OPTIONS=halt_on_error=1:report_signal_unsafe=0 \
+# A settings store of its own: what other runs left in the user's store (a
+# stored transfer count, say) is not this run's business.
+rm -rf build-tsan/state
+KORALIN_STATE_DIR="$PWD/build-tsan/state" TSAN_OPTIONS=halt_on_error=1:report_signal_unsafe=0 \
   phase "real-time streaming (ThreadSanitizer)" build-tsan/tools/koralin-demo --real-time --seconds 2 --out build-tsan/out
 # Coverage-guided fuzzing of KoralinDRV: each fuzz target for 30 s from its
 # seed corpus, in its own clang build tree (build-fuzz).

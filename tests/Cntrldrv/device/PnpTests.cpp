@@ -158,6 +158,41 @@ TEST_F(Pnp, StopStartStopStartKeepsOneDeviceStateAndAStoppedDeviceRefusesWhatWou
     }
 }
 
+// A request that passed the gate while the device ran can reach the engine
+// only after a stop, a removal or a surprise removal took it down (that work
+// waited for the engine the request held): it must not bring it back up.
+TEST_F(Pnp, ACommandReachingTheEngineAfterTheDeviceWentDownIsRefused) {
+    testchild::Release();
+    struct Row {
+        const char* what;
+        std::function<void()> down;
+    };
+    const Row rows[] = {
+        {"stopped", [&] { ASSERT_EQ(ksim::PnpStopDevice(pdo), STATUS_SUCCESS); }},
+        {"removal asked", [&] { ASSERT_EQ(ksim::SendPnp(pdo, IRP_MN_QUERY_REMOVE_DEVICE), STATUS_SUCCESS); }},
+        {"surprise-removed", [&] { ksim::PnpDeviceGone(pdo); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        row.down();
+        const bool running = IsRunning(State()->engine);
+        device.ClearControlLog();
+        for (const CommandCase& c : kReachTheDevice) {
+            ControlRequest b = Ready(c);
+            EXPECT_EQ(ExecuteCommand(Record(), b, File().FileObject()), STATUS_INVALID_DEVICE_REQUEST)
+                << c.group << "." << c.command;
+        }
+        Run(20);
+        EXPECT_EQ(IsRunning(State()->engine), running);
+        EXPECT_TRUE(device.ControlLog().empty()) << "the device heard nothing";
+        if (Record()->pnpState == PnpNotStarted) {
+            ASSERT_EQ(ksim::PnpStartStoppedDevice(pdo), STATUS_SUCCESS);
+        } else if (Record()->pnpState == PnpRemovePending) {
+            ASSERT_EQ(ksim::SendPnp(pdo, IRP_MN_CANCEL_REMOVE_DEVICE), STATUS_SUCCESS);
+        }
+    }
+}
+
 TEST_F(Pnp, QueryCapabilitiesNeedsAVersionAndTheWholeRecord) {
     struct Row {
         USHORT size, version;

@@ -86,6 +86,47 @@ TEST_F(Power, WakingWhileStreamingReappliesTheStateAndStreamingResumesWithoutThe
     process.FreeUser(address);
 }
 
+// While the device sleeps nothing reaches it: a client's commands that would
+// start the engine or talk to the device are refused, the WaveRT side's
+// start and rate messages are not served, and nothing goes to the bus. Awake
+// again, both are served.
+TEST_F(Power, ASleepingDeviceHearsNothingFromItsClients) {
+    ASSERT_EQ(ksim::PoSetSystemState(PowerSystemSleeping3), STATUS_SUCCESS);
+    device.ClearControlLog();
+    const uint64_t submitted = bus->Stats(pdo).isoSubmitted;
+    ControlRequest rate = Block(StreamGroup, StrSetSampleRate);
+    rate.slot40 = 96000;
+    EXPECT_EQ(Send(rate).status, STATUS_INVALID_DEVICE_REQUEST);
+    ControlRequest buffer = Block(ConfigurationGroup, CfgSetBufferSize);
+    buffer.slot40 = 512;
+    EXPECT_EQ(Send(buffer).status, STATUS_INVALID_DEVICE_REQUEST);
+    DeviceMessage start{kPlayback, 0, 0, 2, 0, 0, 0};
+    testchild::Send(MsgStartChannels, start);
+    DeviceMessage restart{44100, 0, 0, 0, 0, 0, 0};
+    testchild::Send(23, restart);
+    DeviceMessage format{};
+    format.slot4 = 88200;
+    format.SetU32At20(3);
+    testchild::Send(MsgSetFormat, format);
+    EXPECT_EQ(format.U32At24(), static_cast<uint32_t>(STATUS_INVALID_DEVICE_REQUEST));
+    Run(20);
+    EXPECT_FALSE(IsRunning(State()->engine));
+    EXPECT_EQ(ActiveMask(State()->routing, kWaveRtClient, kPlayback), 0u);
+    EXPECT_EQ(bus->Stats(pdo).isoSubmitted, submitted) << "nothing in flight to a sleeping device";
+    EXPECT_TRUE(device.ControlLog().empty()) << "no request to a sleeping device";
+
+    ASSERT_EQ(ksim::PoSetSystemState(PowerSystemWorking), STATUS_SUCCESS);
+    EXPECT_EQ(Send(rate).status, STATUS_SUCCESS);
+    EXPECT_EQ(device.SampleRate(), 96000u);
+    testchild::Send(MsgStartChannels, start);
+    EXPECT_EQ(ActiveMask(State()->routing, kWaveRtClient, kPlayback), 0x3u);
+    const uint64_t completed = bus->Stats(pdo).isoCompleted;
+    Run(20);
+    EXPECT_GT(bus->Stats(pdo).isoCompleted, completed);
+    DeviceMessage stop{kPlayback, 0, 0, 2, 0, 0, 0};
+    testchild::Send(MsgStopChannels, stop);
+}
+
 TEST_F(Power, APowerRequestWithoutRoomForItsBookkeepingFails) {
     POWER_STATE s;
     s.DeviceState = PowerDeviceD3;
