@@ -4,6 +4,7 @@
 #include "kernel/KernelSim.h"
 #include "kernel/SettingsStore.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
-#include <fstream>
 #include <set>
 
 namespace ksim {
@@ -27,6 +27,9 @@ std::string g_stateDirectory;  // empty: the default
 std::atomic<int> g_failWrites{0};
 std::atomic<int> g_failOpens{0};
 std::atomic<uint64_t> g_writes{0};
+// The largest value the store holds (the registry's standard format holds no
+// more); a bigger file in its place is not one of its values.
+constexpr size_t kMaxValueBytes = size_t{1} << 20;
 
 // An open key: what its handle points at (pool, so a key never closed shows
 // up as a leak under its tag).
@@ -54,18 +57,32 @@ std::string DefaultStateDirectory() {
     return "/tmp/koralin-state-" + std::to_string(getuid());
 }
 
-// Key and value names become file names: letters, digits and a few safe
-// marks stay, everything else (the separators too) is escaped.
+// Key and value names become file names, one to one: letters, digits and a
+// few safe marks stay, everything else is escaped as UTF-16 units ("%" and
+// four hex digits). The dot is escaped too: no name is "." or "..", and none
+// ends in the ".value" or ".new" of another name's file.
 std::string FileNamePart(const std::wstring& text) {
     std::string out;
+    auto escape = [&out](unsigned unit) {
+        char b[8];
+        std::snprintf(b, sizeof b, "%%%04X", unit & 0xFFFFu);
+        out += b;
+    };
     for (wchar_t c : text) {
+        const auto code = static_cast<uint32_t>(c);
         if ((c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') || c == L'_' ||
-            c == L'-' || c == L'.' || c == L'{' || c == L'}') {
+            c == L'-' || c == L'{' || c == L'}') {
             out += static_cast<char>(c);
-        } else {
+        } else if (code > 0x10FFFF) {
+            // No character at all; "%%" begins nothing else.
             char b[16];
-            std::snprintf(b, sizeof b, "%%%04X", static_cast<unsigned>(c));
+            std::snprintf(b, sizeof b, "%%%%%08X", static_cast<unsigned>(code));
             out += b;
+        } else if (code > 0xFFFF) {
+            escape(0xD800 + ((code - 0x10000) >> 10));
+            escape(0xDC00 + ((code - 0x10000) & 0x3FF));
+        } else {
+            escape(code);
         }
     }
     return out;
@@ -89,6 +106,31 @@ std::string KeyDirectory(const std::wstring& keyPath) {
 
 std::string ValueFile(const std::wstring& keyPath, const std::wstring& name) {
     return KeyDirectory(keyPath) + "/" + FileNamePart(name) + ".value";
+}
+
+// Reads exactly `length` bytes.
+bool ReadAll(int fd, void* to, size_t length) {
+    auto* p = static_cast<uint8_t*>(to);
+    while (length > 0) {
+        const ssize_t n = read(fd, p, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const void* from, size_t length) {
+    const auto* p = static_cast<const uint8_t*>(from);
+    while (length > 0) {
+        const ssize_t n = write(fd, p, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
 }
 
 bool MakeDirectories(const std::string& path) {
@@ -134,12 +176,23 @@ std::wstring DeviceKeyPath(const std::wstring& instancePath, ULONG keyType) {
 }
 
 bool ReadStoredValue(const std::wstring& keyPath, const std::wstring& name, ULONG* type, std::vector<uint8_t>* data) {
-    std::ifstream in(ValueFile(keyPath, name), std::ios::binary);
-    if (!in) return false;
+    // Whatever sits in the store's place is looked at before it is read: a
+    // pipe would hold the reader, a device would never end.
+    const int fd = open(ValueFile(keyPath, name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= static_cast<off_t>(sizeof(ULONG)) &&
+              st.st_size - static_cast<off_t>(sizeof(ULONG)) <= static_cast<off_t>(kMaxValueBytes);
     ULONG t = 0;
-    if (!in.read(reinterpret_cast<char*>(&t), sizeof t)) return false;
-    data->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes;
+    if (ok) {
+        bytes.resize(static_cast<size_t>(st.st_size) - sizeof t);
+        ok = ReadAll(fd, &t, sizeof t) && ReadAll(fd, bytes.data(), bytes.size());
+    }
+    close(fd);
+    if (!ok) return false;
     *type = t;
+    *data = std::move(bytes);
     return true;
 }
 
@@ -148,17 +201,19 @@ bool WriteStoredValue(const std::wstring& keyPath, const std::wstring& name, ULO
     const std::string dir = KeyDirectory(keyPath);
     if (!MakeDirectories(dir)) return false;
     // Written aside and renamed over the old value: a machine that stops
-    // half-way leaves the old value or the new one, never a mix.
+    // half-way leaves the old value or the new one, never a mix. The aside
+    // file is made new under a name of its own: never opened through a link
+    // someone planted, never shared with a concurrent write.
     const std::string file = ValueFile(keyPath, name);
-    const std::string temporary = file + ".new";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out.write(reinterpret_cast<const char*>(&type), sizeof type);
-        out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-        if (!out.flush()) return false;
+    std::string temporary = file + ".new-XXXXXX";
+    const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool written = WriteAll(fd, &type, sizeof type) && WriteAll(fd, data.data(), data.size());
+    if (close(fd) != 0 || !written || std::rename(temporary.c_str(), file.c_str()) != 0) {
+        unlink(temporary.c_str());
+        return false;
     }
-    return std::rename(temporary.c_str(), file.c_str()) == 0;
+    return true;
 }
 
 void DeleteStoredValue(const std::wstring& keyPath, const std::wstring& name) {
@@ -255,7 +310,7 @@ NTSTATUS ZwSetValueKey(HANDLE key, PUNICODE_STRING valueName, ULONG, ULONG type,
     if (!k) return STATUS_INVALID_HANDLE;
     if (!(k->access & KEY_SET_VALUE)) return STATUS_ACCESS_DENIED;
     if (size && !data) return STATUS_INVALID_PARAMETER;
-    if (TakeFailure(g_failWrites)) return STATUS_INSUFFICIENT_RESOURCES;
+    if (TakeFailure(g_failWrites) || size > kMaxValueBytes) return STATUS_INSUFFICIENT_RESOURCES;
     const auto* bytes = static_cast<const uint8_t*>(data);
     if (!WriteStoredValue(k->path, NameOf(valueName), type, std::vector<uint8_t>(bytes, bytes + size)))
         return STATUS_UNSUCCESSFUL;

@@ -4,6 +4,18 @@
 #include "KernelFixture.h"
 #include "kernel/SettingsStore.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -20,6 +32,13 @@ protected:
         if (pdo) IoDeleteDevice(pdo);
         ksim::DeleteBuiltinDriver(driver);
         KernelFixture::TearDown();
+    }
+    // The one value file in the store.
+    std::string StoredFile() const {
+        std::string file;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(stateDirectory))
+            if (entry.is_regular_file()) file = entry.path().string();
+        return file;
     }
     PDRIVER_OBJECT driver = nullptr;
     PDEVICE_OBJECT pdo = nullptr;
@@ -114,6 +133,123 @@ TEST_F(DeviceServices, AReferencedDeviceOutlivesItsDeletionUntilTheLastReference
     ObDereferenceObject(top);
     ObDereferenceObject(top);
     EXPECT_EQ(TakeViolations(), std::vector<std::string>{"object-reference-underflow"});
+}
+
+// Key paths come from bus drivers' ids and value names from drivers: whatever
+// text they hold, every value lands inside the state directory, and two
+// different names never share a file.
+TEST_F(DeviceServices, AnyKeyOrValueNameStaysInsideTheStateDirectoryInAFileOfItsOwn) {
+    const std::string store = stateDirectory + "/store";
+    ksim::SetStateDirectory(store);
+    struct Row {
+        std::wstring key, value;
+    };
+    const Row rows[] = {
+        {L"..\\..\\escaped", L"Value"},  // <store>/registry/../.. is the directory the store is in
+        {L"Machine\\..\\..\\..\\escaped", L"Value"},
+        {L"Machine", L"Value"},
+        {L"Machine\\.", L"Value"},      // not the key above
+        {L"Machine\\A.value", L"Value"},  // not the value A below
+        {L"Machine", L"A"},
+        {L"Machine", L"A.value.new"},
+        {L"Machine", L".."},
+        {L"Machine", L"a/b"},
+        {L"Machine", std::wstring(1, wchar_t(0x10000))},
+        {L"Machine", std::wstring(1, wchar_t(0x1000)) + L"0"},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i)
+        EXPECT_TRUE(ksim::WriteStoredValue(rows[i].key, rows[i].value, REG_BINARY, {static_cast<uint8_t>(i)})) << i;
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        ULONG type = 0;
+        std::vector<uint8_t> data;
+        ASSERT_TRUE(ksim::ReadStoredValue(rows[i].key, rows[i].value, &type, &data)) << i;
+        EXPECT_EQ(data, std::vector<uint8_t>{static_cast<uint8_t>(i)}) << "row " << i << " shares a file";
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(stateDirectory))
+        EXPECT_EQ(entry.path().filename(), "store") << "written outside the state directory: " << entry.path();
+}
+
+// A store someone tampered with. A value file that is a pipe or a device is
+// no value, and nobody waits on it.
+TEST_F(DeviceServices, AValueFileThatIsNoPlainFileIsNoValue) {
+    const std::wstring key = L"Machine\\Enum\\ROOT\\SAMPLE\\0000\\Driver";
+    ASSERT_TRUE(ksim::WriteStoredValue(key, L"Value", REG_BINARY, {1, 2, 3}));
+    const std::string file = StoredFile();
+    ASSERT_FALSE(file.empty());
+    ULONG type = 0;
+    std::vector<uint8_t> data;
+
+    std::filesystem::remove(file);
+    ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+    auto read = std::async(std::launch::async, [&] {
+        ULONG t = 0;
+        std::vector<uint8_t> d;
+        return ksim::ReadStoredValue(key, L"Value", &t, &d);
+    });
+    const bool answered = read.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    if (!answered) close(open(file.c_str(), O_WRONLY | O_NONBLOCK));  // let the stuck reader go
+    ASSERT_TRUE(answered) << "a read waits on a pipe in the store";
+    EXPECT_FALSE(read.get());
+
+    std::filesystem::remove(file);
+    std::filesystem::create_symlink("/dev/zero", file);
+    EXPECT_FALSE(ksim::ReadStoredValue(key, L"Value", &type, &data)) << "a device is no value";
+    std::filesystem::remove(file);
+    // Bigger than any value the store writes (sparse: nothing is written).
+    ASSERT_EQ(close(open(file.c_str(), O_WRONLY | O_CREAT, 0600)), 0);
+    std::filesystem::resize_file(file, (uintmax_t{1} << 20) + 5);
+    EXPECT_FALSE(ksim::ReadStoredValue(key, L"Value", &type, &data)) << "no value is that big";
+    std::vector<uint8_t> huge((size_t{1} << 20) + 1);
+    HANDLE handle = nullptr;
+    ASSERT_EQ(IoOpenDeviceRegistryKey(pdo, PLUGPLAY_REGKEY_DRIVER, KEY_ALL_ACCESS, &handle), STATUS_SUCCESS);
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, L"Value");
+    EXPECT_EQ(ZwSetValueKey(handle, &name, 0, REG_BINARY, huge.data(), static_cast<ULONG>(huge.size())),
+              STATUS_INSUFFICIENT_RESOURCES);
+    ZwClose(handle);
+}
+
+// A value is written aside and renamed into place: through no link planted
+// where it is written aside, and whole even while another write of the same
+// value runs (every read finds one write or the other).
+TEST_F(DeviceServices, AWriteFollowsNoPlantedLinkAndNeverTearsAValue) {
+    const std::wstring key = L"Machine\\Enum\\ROOT\\SAMPLE\\0000\\Driver";
+    ASSERT_TRUE(ksim::WriteStoredValue(key, L"Value", REG_BINARY, {1, 2, 3}));
+    const std::string file = StoredFile();
+    ASSERT_FALSE(file.empty());
+    const std::string outside = stateDirectory + "-outside";
+    std::ofstream(outside) << "untouched";
+    std::filesystem::create_symlink(outside, file + ".new");
+    EXPECT_TRUE(ksim::WriteStoredValue(key, L"Value", REG_BINARY, {4, 5}));
+    std::string text;
+    std::getline(std::ifstream(outside), text);
+    std::filesystem::remove(outside);
+    EXPECT_EQ(text, "untouched") << "the write followed a planted link";
+    ULONG type = 0;
+    std::vector<uint8_t> data;
+    ASSERT_TRUE(ksim::ReadStoredValue(key, L"Value", &type, &data));
+    EXPECT_EQ(data, (std::vector<uint8_t>{4, 5}));
+
+    std::atomic<bool> writing{true};
+    auto writer = [&](uint8_t fill) {
+        const std::vector<uint8_t> value(8192, fill);
+        for (int i = 0; i < 200; ++i) EXPECT_TRUE(ksim::WriteStoredValue(key, L"Value", REG_BINARY, value));
+    };
+    std::thread a(writer, uint8_t{0xAA}), b(writer, uint8_t{0xBB});
+    std::thread reader([&] {
+        while (writing) {
+            ULONG t = 0;
+            std::vector<uint8_t> d;
+            if (!ksim::ReadStoredValue(key, L"Value", &t, &d) || d == std::vector<uint8_t>{4, 5}) continue;
+            const bool whole = d.size() == 8192 && std::count(d.begin(), d.end(), d[0]) == 8192;
+            EXPECT_TRUE(whole) << "a torn value of " << d.size() << " bytes";
+            if (!whole) return;
+        }
+    });
+    a.join();
+    b.join();
+    writing = false;
+    reader.join();
 }
 
 TEST_F(DeviceServices, PoolBlocksOfAPageOrMoreStartOnAPage) {
