@@ -117,6 +117,7 @@ struct IoFile::Request final : IrpOwner {
     ULONG outputLength = 0;
     ULONG systemBufferLength = 0;
     IoCompletion done;
+    uint64_t id = 0;
     bool completed = false;  // by the driver
     bool delivered = false;  // to the client
     int cancelRefs = 0;
@@ -228,7 +229,7 @@ void IoFile::Request::QueueDelivery(Request* request) {
 }
 
 IoResult IoFile::DeviceIoControlAsync(ULONG code, const void* input, ULONG inputLength, ULONG outputLength,
-                                      IoCompletion done) {
+                                      IoCompletion done, uint64_t* requestId) {
     if (closed_) return IoResult{STATUS_INVALID_HANDLE, 0};
     PDEVICE_OBJECT top = TopOfStack(device_);
     PIRP irp = BuildBufferedControl(top->StackSize, IRP_MJ_DEVICE_CONTROL, code, input, inputLength, outputLength);
@@ -247,8 +248,10 @@ IoResult IoFile::DeviceIoControlAsync(ULONG code, const void* input, ULONG input
     irp->PlatformOwner = request;
     {
         std::lock_guard<std::mutex> g(mutex_);
+        request->id = nextRequestId_++;
         outstanding_.push_back(irp);
     }
+    if (requestId) *requestId = request->id;
     NTSTATUS status;
     {
         CallerScope scope(process_);
@@ -291,12 +294,18 @@ IoResult IoFile::DeviceIoControl(ULONG code, const void* input, ULONG inputLengt
     return w->result;
 }
 
-void IoFile::CancelAll() {
+void IoFile::CancelAll() { CancelMatching(0); }
+
+bool IoFile::Cancel(uint64_t requestId) { return requestId != 0 && CancelMatching(requestId); }
+
+// Cancels the outstanding requests with this id (0: every one).
+bool IoFile::CancelMatching(uint64_t requestId) {
     std::vector<Request*> requests;
     {
         std::lock_guard<std::mutex> g(mutex_);
         for (PIRP irp : outstanding_) {
             auto* r = static_cast<Request*>(irp->PlatformOwner);
+            if (requestId && r->id != requestId) continue;
             r->cancelRefs++;
             requests.push_back(r);
         }
@@ -314,6 +323,7 @@ void IoFile::CancelAll() {
         }
     }
     Request::DeliverQueued(this);
+    return !requests.empty();
 }
 
 size_t IoFile::Outstanding() const {
@@ -363,6 +373,14 @@ void ForgetOpenFile(IoFile* file) {
             return;
         }
     }
+}
+
+size_t OpenFileCount(PDEVICE_OBJECT device) {
+    std::lock_guard<std::mutex> g(g_openFilesMutex);
+    size_t n = 0;
+    for (const auto& [process, file] : OpenFiles())
+        if (file->Device() == device) ++n;
+    return n;
 }
 
 void EndProcessIo(CallerProcess* process) {

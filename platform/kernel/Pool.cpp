@@ -3,6 +3,9 @@
 #include "kernel/KernelSim.h"
 
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <unordered_map>
 
 namespace ksim {
@@ -10,6 +13,7 @@ namespace {
 struct Block {
     ULONG tag;
     size_t size;
+    int sectionFd;  // blocks of a page or more: the memfd behind them, else -1
 };
 std::mutex g_poolMutex;
 std::unordered_map<void*, Block>& Blocks() {
@@ -89,6 +93,50 @@ void PoolForget(void* p) {
     Blocks().erase(it);
 }
 
+bool FindSection(const void* address, size_t length, SectionView* view) {
+    const auto start = reinterpret_cast<uintptr_t>(address);
+    std::lock_guard<std::mutex> g(g_poolMutex);
+    for (const auto& [block, b] : Blocks()) {
+        const auto base = reinterpret_cast<uintptr_t>(block);
+        const size_t sectionLength = (b.size + 4095) & ~size_t{4095};
+        if (b.sectionFd < 0 || start < base || start - base >= sectionLength || length > sectionLength - (start - base))
+            continue;
+        view->fd = b.sectionFd;
+        view->offset = start - base;
+        view->sectionLength = sectionLength;
+        return true;
+    }
+    return false;
+}
+
+namespace {
+// A sealed memfd mapped here: a process it is given to can map it but can
+// neither shrink it under the machine nor grow it.
+void* AllocateSection(size_t length, int* fd) {
+    *fd = ::memfd_create("koralin-pool", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (*fd < 0) return nullptr;
+    void* p = MAP_FAILED;
+    if (::ftruncate(*fd, static_cast<off_t>(length)) == 0 &&
+        ::fcntl(*fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0)
+        p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, *fd, 0);
+    if (p == MAP_FAILED) {
+        ::close(*fd);
+        *fd = -1;
+        return nullptr;
+    }
+    return p;
+}
+
+void ReleaseBlock(void* p, const Block& b) {
+    if (b.sectionFd < 0) {
+        std::free(p);
+        return;
+    }
+    ::munmap(p, (b.size + 4095) & ~size_t{4095});
+    ::close(b.sectionFd);
+}
+}  // namespace
+
 }  // namespace ksim
 
 using namespace ksim;
@@ -110,13 +158,17 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag) {
     if (bytes == 0) bytes = 1;
     // As on Windows, a block of a page or more starts on a page boundary and
     // owns its pages whole: memory mapped into a process shows no neighbour.
+    // Such blocks are sections (shared memory), so that a driver can map them
+    // into a client in another process; freed, their pages go with their last
+    // mapping and are never handed out again.
     constexpr size_t kPage = 4096;
-    void* p = bytes >= kPage ? std::aligned_alloc(kPage, (bytes + kPage - 1) & ~(kPage - 1)) : std::malloc(bytes);
+    int sectionFd = -1;
+    void* p = bytes >= kPage ? AllocateSection((bytes + kPage - 1) & ~(kPage - 1), &sectionFd) : std::malloc(bytes);
     if (!p) return nullptr;
     // Pool memory is not zeroed; a fill pattern exposes code that assumes it is.
     std::memset(p, 0xCD, bytes);
     std::lock_guard<std::mutex> g(g_poolMutex);
-    Blocks()[p] = Block{tag, bytes};
+    Blocks()[p] = Block{tag, bytes, sectionFd};
     auto& st = Stats()[tag];
     st.allocations++;
     st.outstanding++;
@@ -151,8 +203,8 @@ static void FreeBlock(PVOID p, const ULONG* expectedTag) {
             auto& st = Stats()[actualTag];
             st.outstanding--;
             st.outstandingBytes -= it->second.size;
+            ReleaseBlock(p, it->second);
             Blocks().erase(it);
-            std::free(p);
         }
     }
     if (!found) {

@@ -3,6 +3,7 @@
 #include "kernel/KernelSim.h"
 
 #include <thread>
+#include <unordered_map>
 
 namespace ksim {
 namespace {
@@ -130,6 +131,32 @@ static void CheckInitialised(const KEVENT* event, const char* what) {
         ReportViolation("event-not-initialised", std::string(what) + " on an event KeInitializeEvent never set up");
 }
 
+// Events whose waiters are in another process (a client's events given to a
+// driver by handle). Under the dispatcher mutex; the count spares every other
+// event the lookup.
+namespace {
+std::unordered_map<PKEVENT, ksim::EventObserver>& Observers() {
+    static auto* m = new std::unordered_map<PKEVENT, ksim::EventObserver>();
+    return *m;
+}
+size_t g_observerCount = 0;
+
+void TellObserver(PKEVENT event, LONG state) {
+    if (g_observerCount == 0) return;
+    auto it = Observers().find(event);
+    if (it != Observers().end()) it->second(state);
+}
+}  // namespace
+
+void ksim::SetEventObserver(PKEVENT event, EventObserver observer) {
+    std::lock_guard<std::mutex> g(DispatcherMutex());
+    if (observer)
+        Observers()[event] = std::move(observer);
+    else
+        Observers().erase(event);
+    g_observerCount = Observers().size();
+}
+
 LONG KeSetEvent(PKEVENT event, KPRIORITY, BOOLEAN) {
     CheckInitialised(event, "KeSetEvent");
     LONG previous;
@@ -137,6 +164,7 @@ LONG KeSetEvent(PKEVENT event, KPRIORITY, BOOLEAN) {
         std::lock_guard<std::mutex> g(DispatcherMutex());
         previous = event->Header.SignalState;
         event->Header.SignalState = 1;
+        TellObserver(event, 1);
     }
     DispatcherCondition().notify_all();
     return previous;
@@ -146,6 +174,7 @@ void KeClearEvent(PKEVENT event) {
     CheckInitialised(event, "KeClearEvent");
     std::lock_guard<std::mutex> g(DispatcherMutex());
     event->Header.SignalState = 0;
+    TellObserver(event, 0);
 }
 
 LONG KeResetEvent(PKEVENT event) {
@@ -153,6 +182,7 @@ LONG KeResetEvent(PKEVENT event) {
     std::lock_guard<std::mutex> g(DispatcherMutex());
     LONG previous = event->Header.SignalState;
     event->Header.SignalState = 0;
+    TellObserver(event, 0);
     return previous;
 }
 
