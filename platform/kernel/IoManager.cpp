@@ -164,7 +164,7 @@ struct IoFile::Request final : IrpOwner {
     static void QueueDelivery(Request* request);
     static void DeliverQueued(IoFile* file);
     static void ScheduleDelivery();
-    static void OnDeliveryTimer();
+    static void OnDeliveryTimer(uint64_t clockGeneration);
 };
 
 namespace {
@@ -173,7 +173,11 @@ std::deque<void*>& Deliveries() {  // IoFile::Request, oldest first
     static auto* q = new std::deque<void*>();
     return *q;
 }
-bool g_deliveryScheduled = false;  // under g_deliveryMutex
+// The delivery timer pending, and the clock generation it was scheduled
+// under: one left on a clock that has since been replaced never runs, so it
+// does not count (under g_deliveryMutex).
+bool g_deliveryScheduled = false;
+uint64_t g_deliveryClockGeneration = 0;
 }  // namespace
 
 // Runs the queued completions of `file` (null: of every file), oldest first.
@@ -196,10 +200,10 @@ void IoFile::Request::DeliverQueued(IoFile* file) {
     }
 }
 
-void IoFile::Request::OnDeliveryTimer() {
+void IoFile::Request::OnDeliveryTimer(uint64_t clockGeneration) {
     {
         std::lock_guard<std::mutex> g(g_deliveryMutex);
-        g_deliveryScheduled = false;
+        if (clockGeneration == g_deliveryClockGeneration) g_deliveryScheduled = false;
     }
     // The clock may run inside a driver's wait on this thread, where no
     // client thread would be interrupted: then a little later.
@@ -211,13 +215,16 @@ void IoFile::Request::OnDeliveryTimer() {
 }
 
 void IoFile::Request::ScheduleDelivery() {
+    const uint64_t generation = ClockGeneration();
     Clock& clock = CurrentClock();
     {
         std::lock_guard<std::mutex> g(g_deliveryMutex);
-        if (g_deliveryScheduled || Deliveries().empty()) return;
+        if ((g_deliveryScheduled && g_deliveryClockGeneration == generation) || Deliveries().empty()) return;
         g_deliveryScheduled = true;
+        g_deliveryClockGeneration = generation;
     }
-    clock.ScheduleAt(clock.Now() + (InsideDriverCall() ? kTicksPerMillisecond : 0), OnDeliveryTimer);
+    clock.ScheduleAt(clock.Now() + (InsideDriverCall() ? kTicksPerMillisecond : 0),
+                     [generation] { OnDeliveryTimer(generation); });
 }
 
 void IoFile::Request::QueueDelivery(Request* request) {

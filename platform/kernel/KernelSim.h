@@ -87,6 +87,9 @@ private:
 // real clock.
 Clock& CurrentClock();
 void SetClock(Clock* clock);
+// Counts SetClock calls: a timer scheduled under an earlier count sits on a
+// clock that may never run again (a test's clock, gone with the test).
+uint64_t ClockGeneration();
 
 // KeQueryPerformanceCounter counts at a frequency the machine chooses and
 // reports; code must take the unit from there. The default is the ACPI power
