@@ -138,9 +138,17 @@ void PoolFailAfter(int skip, int count);
 int PoolFailuresPending();
 // Verifier sweep: reports a leak violation for every outstanding block.
 void CheckNoPoolLeaks();
-// Blocks of a page or more are sections: a sealed memfd each, which a process
-// in another address space can map. The section that holds the whole range,
-// with the range's offset in it; false for memory that is no such block.
+// Machine mode (koralind; off by default, so that in-process tests keep
+// ordinary allocations under AddressSanitizer's eye): blocks of a page or more
+// become sections, a sealed memfd each, which a process in another address
+// space can map, followed by an inaccessible guard page (as special pool
+// places them), so an overrun past their last page faults in the machine.
+void SetPoolSections(bool on);
+// The section behind the pages of [address, address + length): its offset in
+// it and its length. False for memory that is no section block, and for a
+// range that does not cover its block's pages whole: a descriptor grants every
+// page of its section, and a process must see no page of kernel memory beyond
+// what the driver mapped for it.
 struct SectionView {
     int fd;                  // the machine's descriptor: duplicate it to keep it
     uint64_t offset;

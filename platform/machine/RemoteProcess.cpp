@@ -176,6 +176,10 @@ NTSTATUS RemoteProcess::ReferenceHandle(HANDLE handle, POBJECT_TYPE type, PVOID*
 }
 
 uint64_t RemoteProcess::Map(void* kernelAddress, size_t length) {
+    // Only a section's pages whole: the client is given its descriptor, with
+    // which it could map every page of it. A part of a bigger block is refused
+    // (the driver's MmMapLockedPagesSpecifyCache raises), as is memory that is
+    // no section.
     ksim::SectionView section{};
     if (length == 0 || !ksim::FindSection(kernelAddress, length, &section)) return 0;
     const uint64_t pages = (length + kPage - 1) & ~(kPage - 1);

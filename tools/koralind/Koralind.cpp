@@ -391,6 +391,9 @@ int main(int argc, char** argv) {
         if (!logOnly) RequestStop();
     });
 
+    // Big pool blocks become sections: shared memory a client in its own
+    // process can map, each with a guard page after it.
+    ksim::SetPoolSections(true);
     ksim::RealClock clock;
     ksim::SetClock(&clock);
     machine::Server* serverRef = nullptr;
