@@ -112,6 +112,13 @@ struct ClientEndpoint::Impl {
     struct Pending {
         uint64_t handle;
         uint64_t requestId;
+        // Until the dispatch returns, a completion's answer waits here: the
+        // client must first learn whether the driver left the request
+        // pending (its DeviceIoControl then says ERROR_IO_PENDING, as on
+        // Windows, however soon the request completes).
+        bool dispatching = true;
+        bool answered = false;
+        std::vector<uint8_t> answer;
     };
     struct Shared {  // what completions reach after the endpoint is gone
         std::mutex mutex;
@@ -207,7 +214,13 @@ struct ClientEndpoint::Impl {
         wire::Writer w;
         w.U32(static_cast<uint32_t>(result.status)).U64(result.information).Bytes(output.data(), output.size());
         std::lock_guard<std::mutex> g(shared->mutex);
-        shared->pending.erase(tag);
+        auto p = shared->pending.find(tag);
+        if (p != shared->pending.end() && p->second.dispatching) {
+            p->second.answered = true;
+            p->second.answer = std::move(w.Data());
+            return;
+        }
+        if (p != shared->pending.end()) shared->pending.erase(p);
         if (shared->sink) shared->sink->Send(wire::IoctlDone, tag, std::move(w.Data()));
     }
 
@@ -242,15 +255,22 @@ struct ClientEndpoint::Impl {
                 SendDone(s, tag, result, output);
             },
             &requestId);
-        if (requestId == 0) {
-            SendDone(shared, tag, first, {});  // refused before any driver saw it
-            return true;
-        }
         std::lock_guard<std::mutex> g(shared->mutex);
         auto p = shared->pending.find(tag);
-        if (p != shared->pending.end()) {
-            p->second.requestId = requestId;
-            if (first.status == STATUS_PENDING) sink.Send(wire::IoctlPending, tag, {});
+        if (p == shared->pending.end()) return true;  // the process ended meanwhile
+        if (requestId == 0) {  // refused before any driver saw it
+            shared->pending.erase(p);
+            wire::Writer w;
+            w.U32(static_cast<uint32_t>(first.status)).U64(0).Bytes(nullptr, 0);
+            sink.Send(wire::IoctlDone, tag, std::move(w.Data()));
+            return true;
+        }
+        p->second.requestId = requestId;
+        p->second.dispatching = false;
+        if (first.status == STATUS_PENDING) sink.Send(wire::IoctlPending, tag, {});
+        if (p->second.answered) {
+            sink.Send(wire::IoctlDone, tag, std::move(p->second.answer));
+            shared->pending.erase(p);
         }
         return true;
     }

@@ -222,12 +222,15 @@ BOOL WINAPI DeviceIoControl(HANDLE device, DWORD code, LPVOID inBuffer, DWORD in
         SetLastError(ERROR_IO_PENDING);
         return FALSE;
     }
-    if (bytesReturned) *bytesReturned = static_cast<DWORD>(r->information);
-    if (r->status == kStatusSuccess || (!IsError(r->status) && !IsWarning(r->status))) return TRUE;
-    if (async && r->pendingSeen) {  // completed between the two answers: report it as pending
+    // The driver left it pending: so says the call, as on Windows, even when
+    // it completed before this thread woke (its result is in the OVERLAPPED
+    // and the port).
+    if (async && r->pendingSeen) {
         SetLastError(ERROR_IO_PENDING);
         return FALSE;
     }
+    if (bytesReturned) *bytesReturned = static_cast<DWORD>(r->information);
+    if (r->status == kStatusSuccess || (!IsError(r->status) && !IsWarning(r->status))) return TRUE;
     SetLastError(ErrorOfStatus(r->status));
     return FALSE;
 }

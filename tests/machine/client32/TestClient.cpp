@@ -5,6 +5,8 @@
 //              32-bit client test)
 //   park       opens the device, maps the status block, parks notification
 //              requests, says "parked" and waits to be killed
+//   busy       as park, then sends commands without pause (through caller
+//              addresses too), says "busy" and goes on until it is killed
 #include "KoralinClient.h"
 #include "StatusBlock.h"
 
@@ -76,7 +78,7 @@ int RoundTrip() {
     return 0;
 }
 
-int ParkAndWait() {
+int Park() {
     const auto paths = FindKoralins();
     if (paths.empty()) return Failed("no Koralin found", GetLastError());
     HANDLE device = CreateFileW(paths[0].c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -98,7 +100,30 @@ int ParkAndWait() {
     }
     std::printf("parked\n");
     std::fflush(stdout);
+    return 0;
+}
+
+int ParkAndWait() {
+    if (int failed = Park()) return failed;
     for (;;) ::pause();
+}
+
+// Killed at any moment, it leaves requests in every state: sent, in the
+// driver, answered and unread.
+int BusyUntilKilled() {
+    if (int failed = Park()) return failed;
+    const auto paths = FindKoralins();
+    HANDLE plain = CreateFileW(paths[0].c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    static uint8_t mixer[4096];
+    for (long i = 0;; ++i) {
+        ControlRequest b = Block(DeviceGroup, DevIdentify);
+        if (i % 2) {
+            b = Block(ConfigurationGroup, CfgGetMixer);
+            MixerFields::CallerAddress(b) = reinterpret_cast<uintptr_t>(mixer);
+        }
+        if (DWORD e = Command(plain, b)) return Failed("command", e);
+        if (i == 100) std::printf("busy\n");
+    }
 }
 }  // namespace
 
@@ -107,6 +132,7 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "roundtrip") return RoundTrip();
     if (mode == "park") return ParkAndWait();
-    std::fprintf(stderr, "usage: koralin-test-client roundtrip|park\n");
+    if (mode == "busy") return BusyUntilKilled();
+    std::fprintf(stderr, "usage: koralin-test-client roundtrip|park|busy\n");
     return 2;
 }
