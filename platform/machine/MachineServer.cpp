@@ -15,6 +15,7 @@
 #include <map>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -32,6 +33,8 @@ void ServerLog(const std::string& text) {
     std::lock_guard<std::mutex> g(g_logMutex);
     if (g_log) g_log(text);
 }
+// getsockopt's SO_PEERPIDFD (Linux 6.5), which this C library may not name.
+constexpr int kSoPeerPidfd = 77;
 // A client of another protocol version.
 constexpr NTSTATUS kStatusRevisionMismatch = static_cast<NTSTATUS>(0xC0000059);
 
@@ -97,6 +100,28 @@ bool FindLink(const std::wstring& path, std::wstring* link) {
 }
 }  // namespace
 
+PeerCredentials ReadPeerCredentials(int socket) {
+    PeerCredentials peer;
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return peer;
+    peer.known = true;
+    peer.pid = static_cast<uint32_t>(credentials.pid);
+    peer.uid = credentials.uid;
+    // The process that connected, by the kernel's own reference where it
+    // gives one (SO_PEERPIDFD, Linux 6.5), else by its number now.
+    int pidfd = -1;
+    length = sizeof pidfd;
+    if (::getsockopt(socket, SOL_SOCKET, kSoPeerPidfd, &pidfd, &length) != 0 || pidfd < 0)
+        pidfd = static_cast<int>(::syscall(SYS_pidfd_open, credentials.pid, 0));
+    peer.pidfd = pidfd;
+    return peer;
+}
+
+bool AdmitPeer(const PeerCredentials& peer, uint32_t ownerUid) {
+    return peer.known && peer.uid == ownerUid && peer.pidfd >= 0;
+}
+
 void SetServerLog(std::function<void(const std::string&)> log) {
     std::lock_guard<std::mutex> g(g_logMutex);
     g_log = std::move(log);
@@ -104,10 +129,12 @@ void SetServerLog(std::function<void(const std::string&)> log) {
 
 // ------------------------------------------------------------------ one client
 struct ClientEndpoint::Impl {
-    Impl(FrameSink& s, uint32_t pid, const ControlHandler& c)
+    Impl(FrameSink& s, uint32_t pid, const ControlHandler& c, int pidfd)
         : sink(s), control(c),
-          process(g_nextProcessId++, pid,
-                  [this](uint16_t kind, std::vector<uint8_t> payload, int fd) { sink.Send(kind, 0, std::move(payload), fd); }) {}
+          process(
+              g_nextProcessId++, pid,
+              [this](uint16_t kind, std::vector<uint8_t> payload, int fd) { sink.Send(kind, 0, std::move(payload), fd); },
+              pidfd) {}
 
     struct Pending {
         uint64_t handle;
@@ -374,8 +401,8 @@ struct ClientEndpoint::Impl {
     }
 };
 
-ClientEndpoint::ClientEndpoint(FrameSink& sink, uint32_t pid, const ControlHandler& control)
-    : impl_(std::make_unique<Impl>(sink, pid, control)) {}
+ClientEndpoint::ClientEndpoint(FrameSink& sink, uint32_t pid, const ControlHandler& control, int pidfd)
+    : impl_(std::make_unique<Impl>(sink, pid, control, pidfd)) {}
 ClientEndpoint::~ClientEndpoint() { End(); }
 bool ClientEndpoint::Serve(const wire::Frame& frame) { return impl_->Serve(frame); }
 void ClientEndpoint::End() { impl_->End(); }
@@ -388,7 +415,8 @@ constexpr size_t kMaxQueuedBytes = 16 * 1024 * 1024;
 
 class Session final : public FrameSink {
 public:
-    Session(int fd, uint32_t pid, const ControlHandler& control) : fd_(fd), endpoint_(*this, pid, control) {}
+    Session(int fd, const PeerCredentials& peer, const ControlHandler& control)
+        : fd_(fd), endpoint_(*this, peer.pid, control, peer.pidfd) {}
     ~Session() override {
         for (auto& q : queue_)
             if (q.fd >= 0) ::close(q.fd);
@@ -520,16 +548,16 @@ void Server::AcceptLoop() {
         if (!(p[0].revents & POLLIN)) continue;
         const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        // The directory is the user's own, but a socket is one more door: a
-        // peer of another user is turned away before it is read.
-        ucred credentials{};
-        socklen_t length = sizeof credentials;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || credentials.uid != ::getuid()) {
-            ServerLog("turned away a peer of user " + std::to_string(credentials.uid));
+        // Turned away before it is read.
+        PeerCredentials peer = ReadPeerCredentials(fd);
+        if (!AdmitPeer(peer, static_cast<uint32_t>(::getuid()))) {
+            ServerLog(peer.uid != ::getuid() ? "turned away a peer of user " + std::to_string(peer.uid)
+                                             : "turned away a peer whose process is gone");
+            if (peer.pidfd >= 0) ::close(peer.pidfd);
             ::close(fd);
             continue;
         }
-        auto session = std::make_shared<Session>(fd, static_cast<uint32_t>(credentials.pid), control_);
+        auto session = std::make_shared<Session>(fd, peer, control_);
         std::lock_guard<std::mutex> g(mutex_);
         if (stopping_) break;
         sessions_.push_back(session);

@@ -37,6 +37,18 @@ using ControlHandler = std::function<ControlAnswer(const ControlCommand&)>;
 
 class Session;
 
+// The peer of a connection as the kernel names it.
+struct PeerCredentials {
+    bool known = false;  // the credentials could be read
+    uint32_t pid = 0;
+    uint32_t uid = 0;
+    int pidfd = -1;  // the peer process itself (owned by the caller), -1 when it is already gone
+};
+PeerCredentials ReadPeerCredentials(int socket);
+// The runtime directory is the user's own, but a socket is one more door:
+// only a live peer of the machine's own user is served.
+bool AdmitPeer(const PeerCredentials& peer, uint32_t ownerUid);
+
 // Where the server says what it did to a client (a refused frame, a peer
 // turned away). Default: nowhere.
 void SetServerLog(std::function<void(const std::string&)> log);
@@ -79,12 +91,13 @@ struct FrameSink {
     virtual ~FrameSink() = default;
     virtual void Send(uint16_t kind, uint64_t tag, std::vector<uint8_t> payload, int fd = -1) = 0;
 };
-// A client as the machine serves it. `pid` and `pointerBits` come from the
-// peer credentials and the hello; with pid 0 caller addresses are never valid
-// (the fuzz target's clients have no address space).
+// A client as the machine serves it. `pid` (with `pidfd`, owned from here)
+// and `pointerBits` come from the peer credentials and the hello; with pid 0
+// caller addresses are never valid (the fuzz target's clients have no address
+// space).
 class ClientEndpoint {
 public:
-    ClientEndpoint(FrameSink& sink, uint32_t pid, const ControlHandler& control);
+    ClientEndpoint(FrameSink& sink, uint32_t pid, const ControlHandler& control, int pidfd = -1);
     ~ClientEndpoint();
     bool Serve(const wire::Frame& frame);
     // The client is gone: the process ends.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -48,11 +49,25 @@ bool RangeHasAccess(uint32_t pid, uint64_t address, uint64_t length, bool write)
 }
 }  // namespace
 
-RemoteProcess::RemoteProcess(uint32_t id, uint32_t pid, Post post) : id_(id), pid_(pid), post_(std::move(post)) {}
+RemoteProcess::RemoteProcess(uint32_t id, uint32_t pid, Post post, int pidfd)
+    : id_(id), pid_(pid), pidfd_(pidfd), post_(std::move(post)) {
+    if (pidfd_ < 0 && pid_ != 0) pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+}
 
 RemoteProcess::~RemoteProcess() {
     End();
     if (eventWords_) ::munmap(eventWords_, wire::kEventPageBytes);
+    if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+// A pidfd turns readable when its process exits. Checked before every access
+// by number, and after every read, so that what was read came from a process
+// alive all along (a dead one does not come back, so its number was not
+// reused meanwhile).
+bool RemoteProcess::Alive() const {
+    if (pidfd_ < 0) return false;
+    pollfd p{pidfd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
 }
 
 bool RemoteProcess::Configure(uint32_t pointerBits, uint64_t reserveBase, uint64_t reserveSize) {
@@ -144,15 +159,21 @@ bool RemoteProcess::InUserSpace(uint64_t address, size_t length) const {
 NTSTATUS RemoteProcess::Read(uint64_t address, void* destination, size_t length) {
     if (length == 0) return STATUS_SUCCESS;
     if (!InUserSpace(address, length)) return STATUS_ACCESS_VIOLATION;
+    if (!Alive()) return STATUS_ACCESS_VIOLATION;
     iovec local{destination, length};
     iovec remote{reinterpret_cast<void*>(static_cast<uintptr_t>(address)), length};
     const ssize_t n = ::process_vm_readv(static_cast<pid_t>(pid_), &local, 1, &remote, 1, 0);
-    return n == static_cast<ssize_t>(length) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
+    return n == static_cast<ssize_t>(length) && Alive() ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
 }
 
 NTSTATUS RemoteProcess::Write(uint64_t address, const void* source, size_t length) {
     if (length == 0) return STATUS_SUCCESS;
     if (!InUserSpace(address, length)) return STATUS_ACCESS_VIOLATION;
+    // A write cannot be taken back: only the check before it. What remains is
+    // a client that exits, is reaped and has its number handed to a new
+    // process between this check and the call (the pid space wrapping round
+    // within microseconds).
+    if (!Alive()) return STATUS_ACCESS_VIOLATION;
     iovec local{const_cast<void*>(source), length};
     iovec remote{reinterpret_cast<void*>(static_cast<uintptr_t>(address)), length};
     const ssize_t n = ::process_vm_writev(static_cast<pid_t>(pid_), &local, 1, &remote, 1, 0);
@@ -162,7 +183,8 @@ NTSTATUS RemoteProcess::Write(uint64_t address, const void* source, size_t lengt
 NTSTATUS RemoteProcess::Probe(uint64_t address, size_t length, bool write) {
     if (length == 0) return STATUS_SUCCESS;
     if (!InUserSpace(address, length)) return STATUS_ACCESS_VIOLATION;
-    return RangeHasAccess(pid_, address, length, write) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
+    if (!Alive()) return STATUS_ACCESS_VIOLATION;
+    return RangeHasAccess(pid_, address, length, write) && Alive() ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
 }
 
 NTSTATUS RemoteProcess::ReferenceHandle(HANDLE handle, POBJECT_TYPE type, PVOID* object) {

@@ -19,7 +19,10 @@ class RemoteProcess final : public ksim::CallerProcess {
 public:
     // Queues a frame to the client (never blocks).
     using Post = std::function<void(uint16_t kind, std::vector<uint8_t> payload, int fd)>;
-    RemoteProcess(uint32_t id, uint32_t pid, Post post);
+    // `pidfd` (owned from here; -1: opened from `pid`) names the process
+    // itself, not its number: once it has exited, its number may belong to
+    // another process, and no caller address is reached through it again.
+    RemoteProcess(uint32_t id, uint32_t pid, Post post, int pidfd = -1);
     ~RemoteProcess() override;
 
     // From the hello: the client's address size and the range it keeps free
@@ -51,10 +54,12 @@ private:
         uint32_t slot;
     };
     bool InUserSpace(uint64_t address, size_t length) const;
+    bool Alive() const;
     void SignalSlot(uint32_t slot, LONG state);
 
     const uint32_t id_;
     const uint32_t pid_;
+    int pidfd_ = -1;
     Post post_;
     mutable std::mutex mutex_;
     uint64_t userLimit_ = 0;  // first address past the client's user space
