@@ -2,6 +2,7 @@
 // performance counter.
 #include "kernel/KernelSim.h"
 
+#include <chrono>
 #include <thread>
 #include <unordered_map>
 
@@ -238,7 +239,15 @@ LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER frequency) {
     const int64_t hertz = g_performanceFrequency.load();
     if (frequency) frequency->QuadPart = hertz;
     LARGE_INTEGER r;
-    const Ticks now = CurrentClock().Now();
+    // In real time it is the system's counter, counted from boot as on
+    // Windows, so that a time the driver stamps into a request compares with
+    // the client's QueryPerformanceCounter in its own process.
+    Clock& clock = CurrentClock();
+    const Ticks now = clock.IsVirtual() ? clock.Now()
+                                        : std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              std::chrono::steady_clock::now().time_since_epoch())
+                                                  .count() /
+                                              100;
     // Whole seconds and the rest apart, so the product never overflows.
     r.QuadPart = now / kTicksPerSecond * hertz + now % kTicksPerSecond * hertz / kTicksPerSecond;
     return r;

@@ -394,6 +394,9 @@ int main(int argc, char** argv) {
     // Big pool blocks become sections: shared memory a client in its own
     // process can map, each with a guard page after it.
     ksim::SetPoolSections(true);
+    // One performance counter for the machine and its clients, as on Windows
+    // (the user-mode platform counts at 10 MHz).
+    ksim::SetPerformanceFrequency(10'000'000);
     ksim::RealClock clock;
     ksim::SetClock(&clock);
     machine::Server* serverRef = nullptr;
