@@ -132,15 +132,28 @@ public:
     }
 
     // Under mutex. The socket file goes first: a client then sees the pipe
-    // busy. A ConnectNamedPipe waiting on the socket is woken; it closes it.
+    // busy. Closing the socket turns away a client queued on it and not
+    // taken; while a ConnectNamedPipe waits on it, it is woken and the
+    // socket closed once it has left.
     void StopListening() {
         if (listenFd < 0) return;
         ::unlink(paths.socket.c_str());
-        retired.push_back(listenFd);
+        if (waiting == 0) {
+            ::close(listenFd);
+        } else {
+            retired.push_back(listenFd);
+            const uint64_t one = 1;
+            if (::write(wakeFd, &one, sizeof one) < 0) {
+            }  // already pending: the waiter wakes all the same
+        }
         listenFd = -1;
-        const uint64_t one = 1;
-        if (::write(wakeFd, &one, sizeof one) < 0) {
-        }  // already pending: the waiter wakes all the same
+    }
+
+    // Under mutex: a ConnectNamedPipe stops waiting.
+    void LeaveWait() {
+        if (--waiting > 0) return;
+        for (int fd : retired) ::close(fd);
+        retired.clear();
     }
 
     // Under mutex.
@@ -174,7 +187,8 @@ public:
     int listenFd = -1;
     int connFd = -1;
     const int wakeFd;  // wakes a ConnectNamedPipe when listening stops
-    std::vector<int> retired;  // listening sockets no longer listened on, closed with the object
+    int waiting = 0;  // threads in ConnectNamedPipe
+    std::vector<int> retired;  // listening sockets given up while a thread waited on them
     std::vector<uint8_t> pending;  // the rest of a message read in part
 };
 
@@ -284,25 +298,29 @@ BOOL WINAPI ConnectNamedPipe(HANDLE handle, LPOVERLAPPED overlapped) {
         if (pipe->lockFd < 0) return Fail(ERROR_INVALID_HANDLE);
         if (pipe->state == PipeState::Disconnected && !pipe->Listen()) return Fail(ERROR_NO_SYSTEM_RESOURCES);
         listenFd = pipe->listenFd;
+        pipe->waiting++;
     }
     bool waited = false;
     int fd = -1;
     for (;;) {
         {
             std::lock_guard<std::mutex> g(pipe->mutex);
-            // Closed or disconnected while we waited.
-            if (pipe->listenFd != listenFd) return Fail(ERROR_BROKEN_PIPE);
+            if (pipe->listenFd != listenFd) {  // closed or disconnected while we waited
+                pipe->LeaveWait();
+                return Fail(ERROR_BROKEN_PIPE);
+            }
         }
         fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) break;
-        if (errno != EAGAIN && errno != EINTR) return Fail(ERROR_BROKEN_PIPE);
+        if (errno != EAGAIN && errno != EINTR) break;
         pollfd p[2] = {{listenFd, POLLIN, 0}, {pipe->wakeFd, POLLIN, 0}};
         ::poll(p, 2, -1);
         waited = true;
     }
     std::lock_guard<std::mutex> g(pipe->mutex);
-    if (pipe->listenFd != listenFd) {
-        ::close(fd);
+    pipe->LeaveWait();
+    if (fd < 0 || pipe->listenFd != listenFd) {
+        if (fd >= 0) ::close(fd);
         return Fail(ERROR_BROKEN_PIPE);
     }
     pipe->StopListening();
