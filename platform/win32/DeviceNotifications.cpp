@@ -7,6 +7,7 @@
 #include "win32/MachineConnection.h"
 #include "win32/WindowMessages.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <mutex>

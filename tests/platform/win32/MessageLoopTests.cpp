@@ -70,7 +70,10 @@ TEST_F(Windows, SentMessagesRunInsideGetMessageBeforePostedOnesAndQuitComesLast)
         MSG m;
         while (GetMessageW(&m, nullptr, 0, 0) > 0) {
             returned.push_back(m);
-            if (m.message == kPosted && m.wParam == 3) PostQuitMessage(7);
+            if (m.message == kPosted && m.wParam == 3) {
+                PostQuitMessage(7);
+                PostMessageW(window, kPosted, 4, 0);  // posted after the quit was asked for: still delivered
+            }
             DispatchMessageW(&m);
         }
         returned.push_back(m);
@@ -85,7 +88,6 @@ TEST_F(Windows, SentMessagesRunInsideGetMessageBeforePostedOnesAndQuitComesLast)
     // Another thread's SendMessageW waits for the window's thread to run it.
     EXPECT_EQ(SendMessageW(window, kAnswer, 21, 0), 42);
     ASSERT_TRUE(PostMessageW(window, kPosted, 3, 0));
-    ASSERT_TRUE(PostMessageW(window, kPosted, 4, 0));  // posted after the quit was asked for: still delivered
     t.join();
 
     const auto seen = SeenSoFar();
