@@ -2,7 +2,9 @@
 # Builds an optimised tree and runs the streaming-path benchmarks (conversion,
 # routing, mixing, the whole period) and the extended-state save/restore
 # benchmark, each with repetitions in random interleaving: read the median;
-# min and max show how far the machine's speed moved during the run.
+# min and max show how far the machine's speed moved during the run. Then the
+# machine's: a client process's DeviceIoControl round trip next to a bare
+# socket ping-pong, and notification latency (each with median and p99).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,7 +39,7 @@ tools/setup-machine.sh
 done_phase
 phase "building build-bench (Release)"
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKORALIN_PANEL=OFF >/dev/null
-cmake --build build-bench -j"$(nproc)" --target engine_benchmarks extended_state_benchmarks
+cmake --build build-bench -j"$(nproc)" --target engine_benchmarks extended_state_benchmarks machine_benchmarks koralind
 done_phase
 common=(--benchmark_repetitions="$repetitions" --benchmark_enable_random_interleaving=true
         --benchmark_report_aggregates_only=true --benchmark_min_time="$min_time")
@@ -46,4 +48,7 @@ build-bench/benchmarks/engine_benchmarks "${common[@]}" "$@"
 done_phase
 phase "extended-state save and restore: $(pwd)/build-bench/benchmarks/extended_state_benchmarks"
 build-bench/benchmarks/extended_state_benchmarks "${common[@]}" "$@"
+done_phase
+phase "the machine from a client process: $(pwd)/build-bench/benchmarks/machine_benchmarks"
+build-bench/benchmarks/machine_benchmarks
 done_phase

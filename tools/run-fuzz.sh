@@ -21,6 +21,7 @@ an input that breaks the driver to DIR/fuzz/<target>/crash-*.
 Targets (default: all):
   sequence_fuzzer        client requests, time and hardware faults against a started driver
   hostile_device_fuzzer  descriptors, feedback values and packet results from the fuzzer
+  machine_message_fuzzer client frames to koralind's decoding, hello to close
 
 Reproduce a crash:  DIR/tests/fuzz/<target> <crash file>
 EOF
@@ -43,11 +44,11 @@ while [ $# -gt 0 ]; do
       [ $# -ge 2 ] || die "--build-dir needs a directory"
       build=$2; shift 2 ;;
     --replay) replay=1; shift ;;
-    sequence_fuzzer|hostile_device_fuzzer) targets+=("$1"); shift ;;
+    sequence_fuzzer|hostile_device_fuzzer|machine_message_fuzzer) targets+=("$1"); shift ;;
     *) die "unknown option or target '$1' (see --help)" ;;
   esac
 done
-[ ${#targets[@]} -gt 0 ] || targets=(sequence_fuzzer hostile_device_fuzzer)
+[ ${#targets[@]} -gt 0 ] || targets=(sequence_fuzzer hostile_device_fuzzer machine_message_fuzzer)
 
 # Paths the user gave are taken from where they stand.
 case "$build" in /*) ;; *) build="$PWD/$build" ;; esac

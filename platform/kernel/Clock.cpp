@@ -174,6 +174,7 @@ void RealClock::Cancel(uint64_t id) {
 // ------------------------------------------------------------------ current
 namespace {
 std::atomic<Clock*> g_clock{nullptr};
+std::atomic<uint64_t> g_clockGeneration{0};
 }
 
 Clock& CurrentClock() {
@@ -185,6 +186,11 @@ Clock& CurrentClock() {
     return *g_clock.load();
 }
 
-void SetClock(Clock* clock) { g_clock.store(clock, std::memory_order_release); }
+void SetClock(Clock* clock) {
+    g_clock.store(clock, std::memory_order_release);
+    g_clockGeneration.fetch_add(1, std::memory_order_acq_rel);
+}
+
+uint64_t ClockGeneration() { return g_clockGeneration.load(std::memory_order_acquire); }
 
 }  // namespace ksim

@@ -117,6 +117,7 @@ struct IoFile::Request final : IrpOwner {
     ULONG outputLength = 0;
     ULONG systemBufferLength = 0;
     IoCompletion done;
+    uint64_t id = 0;
     bool completed = false;  // by the driver
     bool delivered = false;  // to the client
     int cancelRefs = 0;
@@ -163,7 +164,7 @@ struct IoFile::Request final : IrpOwner {
     static void QueueDelivery(Request* request);
     static void DeliverQueued(IoFile* file);
     static void ScheduleDelivery();
-    static void OnDeliveryTimer();
+    static void OnDeliveryTimer(uint64_t clockGeneration);
 };
 
 namespace {
@@ -172,7 +173,11 @@ std::deque<void*>& Deliveries() {  // IoFile::Request, oldest first
     static auto* q = new std::deque<void*>();
     return *q;
 }
-bool g_deliveryScheduled = false;  // under g_deliveryMutex
+// The delivery timer pending, and the clock generation it was scheduled
+// under: one left on a clock that has since been replaced never runs, so it
+// does not count (under g_deliveryMutex).
+bool g_deliveryScheduled = false;
+uint64_t g_deliveryClockGeneration = 0;
 }  // namespace
 
 // Runs the queued completions of `file` (null: of every file), oldest first.
@@ -195,10 +200,10 @@ void IoFile::Request::DeliverQueued(IoFile* file) {
     }
 }
 
-void IoFile::Request::OnDeliveryTimer() {
+void IoFile::Request::OnDeliveryTimer(uint64_t clockGeneration) {
     {
         std::lock_guard<std::mutex> g(g_deliveryMutex);
-        g_deliveryScheduled = false;
+        if (clockGeneration == g_deliveryClockGeneration) g_deliveryScheduled = false;
     }
     // The clock may run inside a driver's wait on this thread, where no
     // client thread would be interrupted: then a little later.
@@ -210,13 +215,16 @@ void IoFile::Request::OnDeliveryTimer() {
 }
 
 void IoFile::Request::ScheduleDelivery() {
+    const uint64_t generation = ClockGeneration();
     Clock& clock = CurrentClock();
     {
         std::lock_guard<std::mutex> g(g_deliveryMutex);
-        if (g_deliveryScheduled || Deliveries().empty()) return;
+        if ((g_deliveryScheduled && g_deliveryClockGeneration == generation) || Deliveries().empty()) return;
         g_deliveryScheduled = true;
+        g_deliveryClockGeneration = generation;
     }
-    clock.ScheduleAt(clock.Now() + (InsideDriverCall() ? kTicksPerMillisecond : 0), OnDeliveryTimer);
+    clock.ScheduleAt(clock.Now() + (InsideDriverCall() ? kTicksPerMillisecond : 0),
+                     [generation] { OnDeliveryTimer(generation); });
 }
 
 void IoFile::Request::QueueDelivery(Request* request) {
@@ -228,7 +236,7 @@ void IoFile::Request::QueueDelivery(Request* request) {
 }
 
 IoResult IoFile::DeviceIoControlAsync(ULONG code, const void* input, ULONG inputLength, ULONG outputLength,
-                                      IoCompletion done) {
+                                      IoCompletion done, uint64_t* requestId) {
     if (closed_) return IoResult{STATUS_INVALID_HANDLE, 0};
     PDEVICE_OBJECT top = TopOfStack(device_);
     PIRP irp = BuildBufferedControl(top->StackSize, IRP_MJ_DEVICE_CONTROL, code, input, inputLength, outputLength);
@@ -247,8 +255,10 @@ IoResult IoFile::DeviceIoControlAsync(ULONG code, const void* input, ULONG input
     irp->PlatformOwner = request;
     {
         std::lock_guard<std::mutex> g(mutex_);
+        request->id = nextRequestId_++;
         outstanding_.push_back(irp);
     }
+    if (requestId) *requestId = request->id;
     NTSTATUS status;
     {
         CallerScope scope(process_);
@@ -291,12 +301,18 @@ IoResult IoFile::DeviceIoControl(ULONG code, const void* input, ULONG inputLengt
     return w->result;
 }
 
-void IoFile::CancelAll() {
+void IoFile::CancelAll() { CancelMatching(0); }
+
+bool IoFile::Cancel(uint64_t requestId) { return requestId != 0 && CancelMatching(requestId); }
+
+// Cancels the outstanding requests with this id (0: every one).
+bool IoFile::CancelMatching(uint64_t requestId) {
     std::vector<Request*> requests;
     {
         std::lock_guard<std::mutex> g(mutex_);
         for (PIRP irp : outstanding_) {
             auto* r = static_cast<Request*>(irp->PlatformOwner);
+            if (requestId && r->id != requestId) continue;
             r->cancelRefs++;
             requests.push_back(r);
         }
@@ -314,6 +330,7 @@ void IoFile::CancelAll() {
         }
     }
     Request::DeliverQueued(this);
+    return !requests.empty();
 }
 
 size_t IoFile::Outstanding() const {
@@ -363,6 +380,14 @@ void ForgetOpenFile(IoFile* file) {
             return;
         }
     }
+}
+
+size_t OpenFileCount(PDEVICE_OBJECT device) {
+    std::lock_guard<std::mutex> g(g_openFilesMutex);
+    size_t n = 0;
+    for (const auto& [process, file] : OpenFiles())
+        if (file->Device() == device) ++n;
+    return n;
 }
 
 void EndProcessIo(CallerProcess* process) {

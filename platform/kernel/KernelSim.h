@@ -87,6 +87,9 @@ private:
 // real clock.
 Clock& CurrentClock();
 void SetClock(Clock* clock);
+// Counts SetClock calls: a timer scheduled under an earlier count sits on a
+// clock that may never run again (a test's clock, gone with the test).
+uint64_t ClockGeneration();
 
 // KeQueryPerformanceCounter counts at a frequency the machine chooses and
 // reports; code must take the unit from there. The default is the ACPI power
@@ -135,6 +138,23 @@ void PoolFailAfter(int skip, int count);
 int PoolFailuresPending();
 // Verifier sweep: reports a leak violation for every outstanding block.
 void CheckNoPoolLeaks();
+// Machine mode (koralind; off by default, so that in-process tests keep
+// ordinary allocations under AddressSanitizer's eye): blocks of a page or more
+// become sections, a sealed memfd each, which a process in another address
+// space can map, followed by an inaccessible guard page (as special pool
+// places them), so an overrun past their last page faults in the machine.
+void SetPoolSections(bool on);
+// The section behind the pages of [address, address + length): its offset in
+// it and its length. False for memory that is no section block, and for a
+// range that does not cover its block's pages whole: a descriptor grants every
+// page of its section, and a process must see no page of kernel memory beyond
+// what the driver mapped for it.
+struct SectionView {
+    int fd;                  // the machine's descriptor: duplicate it to keep it
+    uint64_t offset;
+    uint64_t sectionLength;  // whole pages
+};
+bool FindSection(const void* address, size_t length, SectionView* view);
 
 // ------------------------------------------------------------------ debug log
 std::vector<std::string> DebugLog();
@@ -149,6 +169,11 @@ void SetWdmVersion(UCHAR major, UCHAR minor);
 struct ObjectHeader;
 // Creates an event object with one reference; used by processes' CreateEvent.
 PKEVENT CreateEventObject(EVENT_TYPE type, bool initialState);
+// An event whose waiters live in another process: told every new state the
+// kernel gives it (set, clear, reset), under the dispatcher's lock, in order;
+// it must not block. An empty observer removes it.
+using EventObserver = std::function<void(LONG state)>;
+void SetEventObserver(PKEVENT event, EventObserver observer);
 
 // ------------------------------------------------------------------ caller process
 // "The caller's process" as the kernel sees it: its address space, its handle
@@ -261,6 +286,9 @@ std::shared_ptr<IoFile> OpenDeviceObject(CallerProcess* process, PDEVICE_OBJECT 
 // The process ends: as its threads exit, the I/O manager cancels their
 // requests; then every handle it still has is closed (cleanup, close).
 void EndProcessIo(CallerProcess* process);
+// Files open on `device` (not yet closed). The PnP manager sends no removal
+// while any is (after a surprise removal it waits for the last one).
+size_t OpenFileCount(PDEVICE_OBJECT device);
 
 class IoFile {
 public:
@@ -277,10 +305,14 @@ public:
     // the driver; when the client next returns from a call on this file, or
     // as soon as the clock runs outside every driver (before this returns
     // when the request completed at once).
+    // *requestId (when given) names the request for Cancel.
     IoResult DeviceIoControlAsync(ULONG code, const void* input, ULONG inputLength, ULONG outputLength,
-                                  IoCompletion done);
+                                  IoCompletion done, uint64_t* requestId = nullptr);
     // Cancels every outstanding request of this file (CancelIo).
     void CancelAll();
+    // Cancels one request (CancelIoEx with its OVERLAPPED); false when it is
+    // no longer outstanding.
+    bool Cancel(uint64_t requestId);
     // CloseHandle: cleanup goes to the driver with the file's requests still
     // in its hands; it must complete them there. Any left afterwards is a
     // verifier violation (on Windows the file would never close); they are
@@ -293,6 +325,7 @@ private:
     struct Request;  // one request in flight, and its delivery to the client
     IoFile() = default;
     static NTSTATUS OnComplete(PDEVICE_OBJECT, PIRP irp, PVOID context);
+    bool CancelMatching(uint64_t requestId);
     CallerProcess* process_ = nullptr;
     PDEVICE_OBJECT device_ = nullptr;
     PFILE_OBJECT file_ = nullptr;
@@ -300,6 +333,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<PIRP> outstanding_;
+    uint64_t nextRequestId_ = 1;
 };
 
 // ------------------------------------------------------------------ the test process

@@ -3,6 +3,9 @@
 #include "kernel/KernelSim.h"
 
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <unordered_map>
 
 namespace ksim {
@@ -10,6 +13,7 @@ namespace {
 struct Block {
     ULONG tag;
     size_t size;
+    int sectionFd;  // blocks of a page or more: the memfd behind them, else -1
 };
 std::mutex g_poolMutex;
 std::unordered_map<void*, Block>& Blocks() {
@@ -89,6 +93,59 @@ void PoolForget(void* p) {
     Blocks().erase(it);
 }
 
+namespace {
+constexpr size_t kPage = 4096;
+size_t WholePages(size_t bytes) { return (bytes + kPage - 1) & ~(kPage - 1); }
+std::atomic<bool> g_sections{false};
+}  // namespace
+
+void SetPoolSections(bool on) { g_sections.store(on); }
+
+bool FindSection(const void* address, size_t length, SectionView* view) {
+    std::lock_guard<std::mutex> g(g_poolMutex);
+    auto it = Blocks().find(const_cast<void*>(address));
+    if (it == Blocks().end() || it->second.sectionFd < 0) return false;
+    const size_t sectionLength = WholePages(it->second.size);
+    // The whole block in pages, or nothing: there is no descriptor for part
+    // of a section, and the client could map the rest with this one.
+    if (WholePages(length) != sectionLength) return false;
+    view->fd = it->second.sectionFd;
+    view->offset = 0;
+    view->sectionLength = sectionLength;
+    return true;
+}
+
+namespace {
+// A sealed memfd mapped here: a process it is given to can map it but can
+// neither shrink it under the machine nor grow it. One page after it is
+// reserved inaccessible, so that a walk off its end faults at once.
+void* AllocateSection(size_t length, int* fd) {
+    void* reserved = ::mmap(nullptr, length + kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (reserved == MAP_FAILED) return nullptr;
+    *fd = ::memfd_create("koralin-pool", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    void* p = MAP_FAILED;
+    if (*fd >= 0 && ::ftruncate(*fd, static_cast<off_t>(length)) == 0 &&
+        ::fcntl(*fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0)
+        p = ::mmap(reserved, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, *fd, 0);
+    if (p == MAP_FAILED) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+        ::munmap(reserved, length + kPage);
+        return nullptr;
+    }
+    return p;
+}
+
+void ReleaseBlock(void* p, const Block& b) {
+    if (b.sectionFd < 0) {
+        std::free(p);
+        return;
+    }
+    ::munmap(p, WholePages(b.size) + kPage);  // the guard page with it
+    ::close(b.sectionFd);
+}
+}  // namespace
+
 }  // namespace ksim
 
 using namespace ksim;
@@ -110,13 +167,18 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag) {
     if (bytes == 0) bytes = 1;
     // As on Windows, a block of a page or more starts on a page boundary and
     // owns its pages whole: memory mapped into a process shows no neighbour.
-    constexpr size_t kPage = 4096;
-    void* p = bytes >= kPage ? std::aligned_alloc(kPage, (bytes + kPage - 1) & ~(kPage - 1)) : std::malloc(bytes);
+    // In machine mode such blocks are sections (shared memory), so that a
+    // driver can map them into a client in another process; freed, their
+    // pages go with their last mapping and are never handed out again.
+    int sectionFd = -1;
+    void* p = bytes < kPage            ? std::malloc(bytes)
+              : g_sections.load()      ? AllocateSection(WholePages(bytes), &sectionFd)
+                                       : std::aligned_alloc(kPage, WholePages(bytes));
     if (!p) return nullptr;
     // Pool memory is not zeroed; a fill pattern exposes code that assumes it is.
     std::memset(p, 0xCD, bytes);
     std::lock_guard<std::mutex> g(g_poolMutex);
-    Blocks()[p] = Block{tag, bytes};
+    Blocks()[p] = Block{tag, bytes, sectionFd};
     auto& st = Stats()[tag];
     st.allocations++;
     st.outstanding++;
@@ -151,8 +213,8 @@ static void FreeBlock(PVOID p, const ULONG* expectedTag) {
             auto& st = Stats()[actualTag];
             st.outstanding--;
             st.outstandingBytes -= it->second.size;
+            ReleaseBlock(p, it->second);
             Blocks().erase(it);
-            std::free(p);
         }
     }
     if (!found) {

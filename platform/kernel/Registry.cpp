@@ -1,15 +1,12 @@
 // The registry calls a WDM driver makes for its device keys, over the
-// machine's settings store: one file per value (type, then data) under
-// <state directory>/registry/<key path>, replaced whole on every write.
+// machine's settings store (settings/SettingsFiles.h): one file per value
+// (type, then data) under <state directory>/registry/<key path>, replaced
+// whole on every write.
 #include "kernel/KernelSim.h"
 #include "kernel/SettingsStore.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "settings/SettingsFiles.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
@@ -22,14 +19,10 @@ namespace {
 constexpr ULONG kKeyTag = MakePoolTag("Key ");
 constexpr ULONG kKeyMagic = 0x4B455921;  // "KEY!"
 
-std::mutex g_storeMutex;
-std::string g_stateDirectory;  // empty: the default
+std::mutex g_storeMutex;  // the open keys
 std::atomic<int> g_failWrites{0};
 std::atomic<int> g_failOpens{0};
 std::atomic<uint64_t> g_writes{0};
-// The largest value the store holds (the registry's standard format holds no
-// more); a bigger file in its place is not one of its values.
-constexpr size_t kMaxValueBytes = size_t{1} << 20;
 
 // An open key: what its handle points at (pool, so a key never closed shows
 // up as a leak under its tag).
@@ -48,97 +41,6 @@ bool TakeFailure(std::atomic<int>& counter) {
     while (n > 0)
         if (counter.compare_exchange_weak(n, n - 1)) return true;
     return false;
-}
-
-std::string DefaultStateDirectory() {
-    if (const char* d = std::getenv("KORALIN_STATE_DIR"); d && *d) return d;
-    if (const char* d = std::getenv("XDG_STATE_HOME"); d && *d) return std::string(d) + "/koralin";
-    if (const char* h = std::getenv("HOME"); h && *h) return std::string(h) + "/.local/state/koralin";
-    return "/tmp/koralin-state-" + std::to_string(getuid());
-}
-
-// Key and value names become file names, one to one: letters, digits and a
-// few safe marks stay, everything else is escaped as UTF-16 units ("%" and
-// four hex digits). The dot is escaped too: no name is "." or "..", and none
-// ends in the ".value" or ".new" of another name's file.
-std::string FileNamePart(const std::wstring& text) {
-    std::string out;
-    auto escape = [&out](unsigned unit) {
-        char b[8];
-        std::snprintf(b, sizeof b, "%%%04X", unit & 0xFFFFu);
-        out += b;
-    };
-    for (wchar_t c : text) {
-        const auto code = static_cast<uint32_t>(c);
-        if ((c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') || c == L'_' ||
-            c == L'-' || c == L'{' || c == L'}') {
-            out += static_cast<char>(c);
-        } else if (code > 0x10FFFF) {
-            // No character at all; "%%" begins nothing else.
-            char b[16];
-            std::snprintf(b, sizeof b, "%%%%%08X", static_cast<unsigned>(code));
-            out += b;
-        } else if (code > 0xFFFF) {
-            escape(0xD800 + ((code - 0x10000) >> 10));
-            escape(0xDC00 + ((code - 0x10000) & 0x3FF));
-        } else {
-            escape(code);
-        }
-    }
-    return out;
-}
-
-std::string KeyDirectory(const std::wstring& keyPath) {
-    std::string dir = StateDirectory() + "/registry";
-    size_t start = 0;
-    while (start <= keyPath.size()) {
-        size_t cut = keyPath.find(L'\\', start);
-        if (cut == std::wstring::npos) cut = keyPath.size();
-        if (cut > start) {
-            // Appended piecewise: g++ 12 at -O2 misreads "/" + temporary as an overlapping copy.
-            dir += '/';
-            dir += FileNamePart(keyPath.substr(start, cut - start));
-        }
-        start = cut + 1;
-    }
-    return dir;
-}
-
-std::string ValueFile(const std::wstring& keyPath, const std::wstring& name) {
-    return KeyDirectory(keyPath) + "/" + FileNamePart(name) + ".value";
-}
-
-// Reads exactly `length` bytes.
-bool ReadAll(int fd, void* to, size_t length) {
-    auto* p = static_cast<uint8_t*>(to);
-    while (length > 0) {
-        const ssize_t n = read(fd, p, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const void* from, size_t length) {
-    const auto* p = static_cast<const uint8_t*>(from);
-    while (length > 0) {
-        const ssize_t n = write(fd, p, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool MakeDirectories(const std::string& path) {
-    for (size_t cut = path.find('/', 1);; cut = path.find('/', cut + 1)) {
-        const std::string part = cut == std::string::npos ? path : path.substr(0, cut);
-        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-        if (cut == std::string::npos) return true;
-    }
 }
 
 std::wstring NameOf(PUNICODE_STRING s) {
@@ -160,15 +62,8 @@ bool AtPassive(const char* what) {
 
 }  // namespace
 
-void SetStateDirectory(const std::string& directory) {
-    std::lock_guard<std::mutex> g(g_storeMutex);
-    g_stateDirectory = directory;
-}
-
-std::string StateDirectory() {
-    std::lock_guard<std::mutex> g(g_storeMutex);
-    return g_stateDirectory.empty() ? DefaultStateDirectory() : g_stateDirectory;
-}
+void SetStateDirectory(const std::string& directory) { settings::SetStateDirectory(directory); }
+std::string StateDirectory() { return settings::StateDirectory(); }
 
 std::wstring DeviceKeyPath(const std::wstring& instancePath, ULONG keyType) {
     const std::wstring base = L"Machine\\Enum\\" + instancePath;
@@ -176,49 +71,18 @@ std::wstring DeviceKeyPath(const std::wstring& instancePath, ULONG keyType) {
 }
 
 bool ReadStoredValue(const std::wstring& keyPath, const std::wstring& name, ULONG* type, std::vector<uint8_t>* data) {
-    // Whatever sits in the store's place is looked at before it is read: a
-    // pipe would hold the reader, a device would never end.
-    const int fd = open(ValueFile(keyPath, name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= static_cast<off_t>(sizeof(ULONG)) &&
-              st.st_size - static_cast<off_t>(sizeof(ULONG)) <= static_cast<off_t>(kMaxValueBytes);
-    ULONG t = 0;
-    std::vector<uint8_t> bytes;
-    if (ok) {
-        bytes.resize(static_cast<size_t>(st.st_size) - sizeof t);
-        ok = ReadAll(fd, &t, sizeof t) && ReadAll(fd, bytes.data(), bytes.size());
-    }
-    close(fd);
-    if (!ok) return false;
+    uint32_t t = 0;
+    if (!settings::ReadValue(keyPath, name, &t, data)) return false;
     *type = t;
-    *data = std::move(bytes);
     return true;
 }
 
 bool WriteStoredValue(const std::wstring& keyPath, const std::wstring& name, ULONG type,
                       const std::vector<uint8_t>& data) {
-    const std::string dir = KeyDirectory(keyPath);
-    if (!MakeDirectories(dir)) return false;
-    // Written aside and renamed over the old value: a machine that stops
-    // half-way leaves the old value or the new one, never a mix. The aside
-    // file is made new under a name of its own: never opened through a link
-    // someone planted, never shared with a concurrent write.
-    const std::string file = ValueFile(keyPath, name);
-    std::string temporary = file + ".new-XXXXXX";
-    const int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool written = WriteAll(fd, &type, sizeof type) && WriteAll(fd, data.data(), data.size());
-    if (close(fd) != 0 || !written || std::rename(temporary.c_str(), file.c_str()) != 0) {
-        unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    return settings::WriteValue(keyPath, name, type, data);
 }
 
-void DeleteStoredValue(const std::wstring& keyPath, const std::wstring& name) {
-    std::remove(ValueFile(keyPath, name).c_str());
-}
+void DeleteStoredValue(const std::wstring& keyPath, const std::wstring& name) { settings::DeleteValue(keyPath, name); }
 
 uint64_t StoredValueWrites() { return g_writes.load(); }
 void FailNextValueWrites(int count) { g_failWrites.store(count); }
@@ -310,7 +174,7 @@ NTSTATUS ZwSetValueKey(HANDLE key, PUNICODE_STRING valueName, ULONG, ULONG type,
     if (!k) return STATUS_INVALID_HANDLE;
     if (!(k->access & KEY_SET_VALUE)) return STATUS_ACCESS_DENIED;
     if (size && !data) return STATUS_INVALID_PARAMETER;
-    if (TakeFailure(g_failWrites) || size > kMaxValueBytes) return STATUS_INSUFFICIENT_RESOURCES;
+    if (TakeFailure(g_failWrites) || size > settings::kMaxValueBytes) return STATUS_INSUFFICIENT_RESOURCES;
     const auto* bytes = static_cast<const uint8_t*>(data);
     if (!WriteStoredValue(k->path, NameOf(valueName), type, std::vector<uint8_t>(bytes, bytes + size)))
         return STATUS_UNSUCCESSFUL;

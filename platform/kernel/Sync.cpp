@@ -2,7 +2,9 @@
 // performance counter.
 #include "kernel/KernelSim.h"
 
+#include <chrono>
 #include <thread>
+#include <unordered_map>
 
 namespace ksim {
 namespace {
@@ -130,6 +132,32 @@ static void CheckInitialised(const KEVENT* event, const char* what) {
         ReportViolation("event-not-initialised", std::string(what) + " on an event KeInitializeEvent never set up");
 }
 
+// Events whose waiters are in another process (a client's events given to a
+// driver by handle). Under the dispatcher mutex; the count spares every other
+// event the lookup.
+namespace {
+std::unordered_map<PKEVENT, ksim::EventObserver>& Observers() {
+    static auto* m = new std::unordered_map<PKEVENT, ksim::EventObserver>();
+    return *m;
+}
+size_t g_observerCount = 0;
+
+void TellObserver(PKEVENT event, LONG state) {
+    if (g_observerCount == 0) return;
+    auto it = Observers().find(event);
+    if (it != Observers().end()) it->second(state);
+}
+}  // namespace
+
+void ksim::SetEventObserver(PKEVENT event, EventObserver observer) {
+    std::lock_guard<std::mutex> g(DispatcherMutex());
+    if (observer)
+        Observers()[event] = std::move(observer);
+    else
+        Observers().erase(event);
+    g_observerCount = Observers().size();
+}
+
 LONG KeSetEvent(PKEVENT event, KPRIORITY, BOOLEAN) {
     CheckInitialised(event, "KeSetEvent");
     LONG previous;
@@ -137,6 +165,7 @@ LONG KeSetEvent(PKEVENT event, KPRIORITY, BOOLEAN) {
         std::lock_guard<std::mutex> g(DispatcherMutex());
         previous = event->Header.SignalState;
         event->Header.SignalState = 1;
+        TellObserver(event, 1);
     }
     DispatcherCondition().notify_all();
     return previous;
@@ -146,6 +175,7 @@ void KeClearEvent(PKEVENT event) {
     CheckInitialised(event, "KeClearEvent");
     std::lock_guard<std::mutex> g(DispatcherMutex());
     event->Header.SignalState = 0;
+    TellObserver(event, 0);
 }
 
 LONG KeResetEvent(PKEVENT event) {
@@ -153,6 +183,7 @@ LONG KeResetEvent(PKEVENT event) {
     std::lock_guard<std::mutex> g(DispatcherMutex());
     LONG previous = event->Header.SignalState;
     event->Header.SignalState = 0;
+    TellObserver(event, 0);
     return previous;
 }
 
@@ -208,7 +239,15 @@ LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER frequency) {
     const int64_t hertz = g_performanceFrequency.load();
     if (frequency) frequency->QuadPart = hertz;
     LARGE_INTEGER r;
-    const Ticks now = CurrentClock().Now();
+    // In real time it is the system's counter, counted from boot as on
+    // Windows, so that a time the driver stamps into a request compares with
+    // the client's QueryPerformanceCounter in its own process.
+    Clock& clock = CurrentClock();
+    const Ticks now = clock.IsVirtual() ? clock.Now()
+                                        : std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              std::chrono::steady_clock::now().time_since_epoch())
+                                                  .count() /
+                                              100;
     // Whole seconds and the rest apart, so the product never overflows.
     r.QuadPart = now / kTicksPerSecond * hertz + now % kTicksPerSecond * hertz / kTicksPerSecond;
     return r;

@@ -1,10 +1,12 @@
 // The platform's device services as a driver meets them: registry calls of a
 // device key over the settings store, device objects that outlive their
-// deletion while referenced, and pool blocks of a page or more on a page.
+// deletion while referenced, and pool blocks of a page or more on a page (in
+// machine mode: sections a client can map, with a guard page after them).
 #include "KernelFixture.h"
 #include "kernel/SettingsStore.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -259,6 +261,52 @@ TEST_F(DeviceServices, PoolBlocksOfAPageOrMoreStartOnAPage) {
         EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 4096, 0u) << bytes;
         ExFreePoolWithTag(p, MakePoolTag("Test"));
     }
+}
+
+// In-process tests keep ordinary allocations (AddressSanitizer sees them);
+// koralind turns sections on.
+TEST_F(DeviceServices, BigBlocksAreSectionsOnlyInMachineMode) {
+    void* p = ExAllocatePoolWithTag(NonPagedPool, 2 * 4096, MakePoolTag("Test"));
+    ASSERT_NE(p, nullptr);
+    ksim::SectionView view{};
+    EXPECT_FALSE(ksim::FindSection(p, 2 * 4096, &view));
+    ExFreePoolWithTag(p, MakePoolTag("Test"));
+}
+
+// A client is given the descriptor of a section, which grants every page of
+// it: so a mapping is the block's pages whole or is refused, never a part of
+// a bigger block (Windows maps the MDL's pages and no others). The block's
+// last page is followed by an inaccessible one, so an overrun faults.
+TEST_F(DeviceServices, AMachineSectionIsMappedWholeOrNotAtAllAndAnOverrunFaults) {
+    constexpr SIZE_T kBytes = 2 * 4096 + 80;  // three pages
+    ksim::SetPoolSections(true);
+    auto* p = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, kBytes, MakePoolTag("Test")));
+    ksim::SetPoolSections(false);
+    ASSERT_NE(p, nullptr);
+
+    ksim::SectionView view{};
+    ASSERT_TRUE(ksim::FindSection(p, kBytes, &view));
+    EXPECT_EQ(view.offset, 0u);
+    EXPECT_EQ(view.sectionLength, 3u * 4096);
+    struct stat st {};
+    ASSERT_EQ(::fstat(view.fd, &st), 0);
+    EXPECT_EQ(st.st_size, 3 * 4096) << "the descriptor grants the block's pages and nothing else";
+    void* other = ::mmap(nullptr, 3 * 4096, PROT_READ, MAP_SHARED, view.fd, 0);
+    ASSERT_NE(other, MAP_FAILED);
+    p[kBytes - 1] = 0x5A;
+    EXPECT_EQ(static_cast<uint8_t*>(other)[kBytes - 1], 0x5A) << "one memory, seen from both sides";
+    ::munmap(other, 3 * 4096);
+
+    struct Range {
+        size_t offset, length;
+    };
+    for (Range r : {Range{0, 4096}, Range{0, 2 * 4096}, Range{4096, 2 * 4096}, Range{2 * 4096, 80},
+                    Range{0, 4 * 4096}})
+        EXPECT_FALSE(ksim::FindSection(p + r.offset, r.length, &view)) << r.offset << "+" << r.length;
+    EXPECT_TRUE(ksim::FindSection(p, 2 * 4096 + 1, &view)) << "the same pages";
+
+    EXPECT_DEATH(static_cast<volatile uint8_t*>(p)[3 * 4096] = 1, "");
+    ExFreePoolWithTag(p, MakePoolTag("Test"));
 }
 
 }  // namespace

@@ -197,6 +197,35 @@ TEST_F(KernelPlatform, AClientsCompletionRunsInItsOwnContextAfterTheDriverLetsGo
     EXPECT_FALSE(seen.insideDriver);
 }
 
+// A completion delivered at once still leaves its delivery timer on the clock
+// of the moment; when that clock is replaced and never runs again (the end of
+// a test), later completions must not wait for it.
+TEST_F(KernelPlatform, ACompletionIsDeliveredAfterTheClockIsReplaced) {
+    ksim::LocalProcess process;
+    NTSTATUS status;
+    auto file = ksim::OpenDeviceObject(&process, middle, &status);
+    ASSERT_EQ(status, STATUS_SUCCESS);
+    {
+        ksim::VirtualClock earlier;
+        ksim::SetClock(&earlier);
+        EXPECT_EQ(file->DeviceIoControl(0x2A3BB8, nullptr, 0, nullptr, 8).status, STATUS_SUCCESS);
+        ksim::SetClock(&clock);
+    }
+    Bottom::park = true;
+    bool done = false;
+    file->DeviceIoControlAsync(0x2A3BA8, nullptr, 0, 4,
+                               [&](const ksim::IoResult&, const std::vector<uint8_t>&) { done = true; });
+    Bottom::park = false;
+    ASSERT_EQ(Bottom::parked.size(), 1u);
+    PIRP irp = Bottom::parked.back();
+    Bottom::parked.clear();
+    IoSetCancelRoutine(irp, nullptr);
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);  // on no client's call: only the clock delivers it
+    clock.Advance(0);
+    EXPECT_TRUE(done);
+}
+
 // Closing a handle sends cleanup with the file's requests still parked and
 // cancels none: a driver that keeps them past its cleanup is reported (the
 // file would never close on Windows). Only the end of the process (its

@@ -1,0 +1,326 @@
+// The connection to koralind and its receiving thread.
+#include "win32/MachineConnection.h"
+
+#include "win32/HandleTable.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace win32 {
+void RegisterEventsWith(MachineConnection& c);
+
+namespace {
+// The address range kept free for the kernel's mappings into this process.
+constexpr uint64_t kReserveBytes = sizeof(void*) == 8 ? 256ull << 20 : 64ull << 20;
+
+std::mutex g_listenersMutex;
+uint64_t g_nextCookie = 1;
+std::map<uint64_t, std::function<void(const DeviceChange&)>>& DeviceListeners() {
+    static auto* m = new std::map<uint64_t, std::function<void(const DeviceChange&)>>();
+    return *m;
+}
+std::map<uint64_t, std::function<void(uint32_t)>>& PowerListeners() {
+    static auto* m = new std::map<uint64_t, std::function<void(uint32_t)>>();
+    return *m;
+}
+}  // namespace
+
+struct MachineConnection::Impl {
+    int fd = -1;
+    uint8_t* reserve = nullptr;
+    uint32_t processId = 0;
+    std::atomic<bool> connected{false};
+    std::atomic<uint64_t> nextTag{1};
+    std::mutex sendMutex;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::map<uint64_t, Reply*> calls;
+    std::map<uint64_t, TagHandler> handlers;
+    MachineConnection* self = nullptr;
+
+    bool InReserve(uint64_t address, uint64_t length) const {
+        const auto base = reinterpret_cast<uintptr_t>(reserve);
+        return address >= base && length <= kReserveBytes && address - base <= kReserveBytes - length;
+    }
+
+    void OnMapAt(const wire::Frame& f) {
+        wire::Reader r(f.payload.data(), f.payload.size());
+        const uint64_t address = r.U64(), length = r.U64(), offset = r.U64();
+        if (!r.AtEnd() || f.fd < 0 || !InReserve(address, length)) return;
+        ::mmap(reinterpret_cast<void*>(static_cast<uintptr_t>(address)), length, PROT_READ | PROT_WRITE,
+               MAP_SHARED | MAP_FIXED, f.fd, static_cast<off_t>(offset));
+    }
+
+    void OnUnmapAt(const wire::Frame& f) {
+        wire::Reader r(f.payload.data(), f.payload.size());
+        const uint64_t address = r.U64(), length = r.U64();
+        if (!r.AtEnd() || !InReserve(address, length)) return;
+        // Back to reserved address space: the next mapping may go there.
+        ::mmap(reinterpret_cast<void*>(static_cast<uintptr_t>(address)), length, PROT_NONE,
+               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
+    }
+
+    void OnDeviceChange(const wire::Frame& f) {
+        wire::Reader r(f.payload.data(), f.payload.size());
+        DeviceChange change{};
+        change.kind = r.U32();
+        change.interfaceClass.Data1 = r.U32();
+        change.interfaceClass.Data2 = r.U16();
+        change.interfaceClass.Data3 = r.U16();
+        r.Raw(change.interfaceClass.Data4, 8);
+        change.path = r.String();
+        if (!r.AtEnd()) return;
+        std::vector<std::function<void(const DeviceChange&)>> listeners;
+        {
+            std::lock_guard<std::mutex> g(g_listenersMutex);
+            for (auto& [c, l] : DeviceListeners()) listeners.push_back(l);
+        }
+        for (auto& l : listeners) l(change);
+    }
+
+    void OnPowerChange(const wire::Frame& f) {
+        wire::Reader r(f.payload.data(), f.payload.size());
+        const uint32_t kind = r.U32();
+        if (!r.AtEnd()) return;
+        std::vector<std::function<void(uint32_t)>> listeners;
+        {
+            std::lock_guard<std::mutex> g(g_listenersMutex);
+            for (auto& [c, l] : PowerListeners()) listeners.push_back(l);
+        }
+        for (auto& l : listeners) l(kind);
+    }
+
+    void Receive() {
+        wire::Frame f;
+        for (;;) {
+            f.fd = -1;
+            if (wire::ReadFrame(fd, &f) != wire::ReadResult::Frame) break;
+            switch (f.header.kind) {
+            case wire::MapAt: OnMapAt(f); break;
+            case wire::UnmapAt: OnUnmapAt(f); break;
+            case wire::DeviceChange: OnDeviceChange(f); break;
+            case wire::PowerChange: OnPowerChange(f); break;
+            case wire::EventReleased: {
+                wire::Reader r(f.payload.data(), f.payload.size());
+                const uint32_t slot = r.U32();
+                if (r.AtEnd() && slot < wire::kEventSlots) FreeEventSlot(slot);
+                break;
+            }
+            default: Answer(f); break;
+            }
+            if (f.fd >= 0) ::close(f.fd);
+        }
+        GoneAway();
+    }
+
+    void Answer(wire::Frame& f) {
+        TagHandler handler;
+        {
+            std::lock_guard<std::mutex> g(mutex);
+            auto c = calls.find(f.header.tag);
+            if (c != calls.end()) {
+                c->second->ok = true;
+                c->second->frame = std::move(f);
+                f = wire::Frame{};
+                calls.erase(c);
+                cv.notify_all();
+                return;
+            }
+            auto h = handlers.find(f.header.tag);
+            if (h == handlers.end()) return;
+            handler = h->second;
+        }
+        handler(f);
+    }
+
+    // The machine went away: every call answered "not reached", every request
+    // in flight completed as failed (the device is not connected any more).
+    void GoneAway() {
+        connected = false;
+        std::map<uint64_t, TagHandler> orphans;
+        {
+            std::lock_guard<std::mutex> g(mutex);
+            calls.clear();
+            orphans.swap(handlers);
+            cv.notify_all();
+        }
+        for (auto& [tag, handler] : orphans) {
+            wire::Frame done;
+            done.header.kind = wire::IoctlDone;
+            done.header.tag = tag;
+            wire::Writer w;
+            w.U32(0xC000009D).U64(0).U32(0);  // STATUS_DEVICE_NOT_CONNECTED
+            done.payload = w.Data();
+            handler(done);
+        }
+    }
+
+    bool Connect() {
+        const std::string path = wire::SocketPath(wire::DefaultRuntimeDirectory());
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path.size() >= sizeof address.sun_path) return false;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            fd = -1;
+            return false;
+        }
+        void* r = ::mmap(nullptr, kReserveBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (r == MAP_FAILED || TheEventPage().fd < 0) return Fail();
+        reserve = static_cast<uint8_t*>(r);
+        wire::Writer w;
+        w.U32(wire::kProtocolVersion)
+            .U32(sizeof(void*) * 8)
+            .U64(reinterpret_cast<uintptr_t>(reserve))
+            .U64(kReserveBytes);
+        if (!wire::SendFrame(fd, wire::Hello, nextTag++, w.Data(), TheEventPage().fd)) return Fail();
+        wire::Frame reply;
+        if (wire::ReadFrame(fd, &reply) != wire::ReadResult::Frame || reply.header.kind != wire::HelloReply)
+            return Fail();
+        wire::Reader rr(reply.payload.data(), reply.payload.size());
+        const uint32_t status = rr.U32();
+        processId = rr.U32();
+        if (!rr.AtEnd() || status != 0) return Fail();
+        connected = true;
+        std::thread([this] { Receive(); }).detach();
+        return true;
+    }
+
+    bool Fail() {
+        if (reserve) ::munmap(reserve, kReserveBytes);
+        reserve = nullptr;
+        ::close(fd);
+        fd = -1;
+        return false;
+    }
+
+    bool Send(uint16_t kind, uint64_t tag, const std::vector<uint8_t>& payload) {
+        std::lock_guard<std::mutex> g(sendMutex);
+        return connected && wire::SendFrame(fd, kind, tag, payload);
+    }
+};
+
+namespace {
+std::mutex g_connectMutex;
+MachineConnection* g_current = nullptr;
+}  // namespace
+
+MachineConnection* MachineConnection::Get() {
+    {
+        std::lock_guard<std::mutex> g(g_connectMutex);
+        if (g_current && g_current->Connected()) return g_current;
+        auto* impl = new Impl();
+        if (!impl->Connect()) {
+            delete impl;
+            return nullptr;
+        }
+        // The previous connection (gone) stays: handles made over it keep
+        // failing cleanly through it.
+        g_current = new MachineConnection(impl);
+        impl->self = g_current;
+    }
+    RegisterEventsWith(*g_current);
+    return g_current;
+}
+
+MachineConnection* MachineConnection::Current() {
+    std::lock_guard<std::mutex> g(g_connectMutex);
+    return g_current && g_current->Connected() ? g_current : nullptr;
+}
+
+void MachineConnection::Reset() {
+    std::lock_guard<std::mutex> g(g_connectMutex);
+    if (g_current) ::shutdown(g_current->impl_->fd, SHUT_RDWR);
+}
+
+bool MachineConnection::Connected() const { return impl_->connected; }
+uint32_t MachineConnection::ProcessId() const { return impl_->processId; }
+uint64_t MachineConnection::NewTag() { return impl_->nextTag++; }
+
+Reply MachineConnection::Call(uint16_t kind, std::vector<uint8_t> payload) {
+    Reply reply;
+    const uint64_t tag = NewTag();
+    {
+        std::lock_guard<std::mutex> g(impl_->mutex);
+        impl_->calls[tag] = &reply;
+    }
+    if (!impl_->Send(kind, tag, payload)) {
+        std::lock_guard<std::mutex> g(impl_->mutex);
+        impl_->calls.erase(tag);
+        return reply;
+    }
+    std::unique_lock<std::mutex> lk(impl_->mutex);
+    impl_->cv.wait(lk, [&] { return reply.ok || !impl_->connected; });
+    impl_->calls.erase(tag);
+    return reply;
+}
+
+bool MachineConnection::Post(uint16_t kind, std::vector<uint8_t> payload, uint64_t tag) {
+    return impl_->Send(kind, tag ? tag : NewTag(), payload);
+}
+
+void MachineConnection::Expect(uint64_t tag, TagHandler handler) {
+    std::lock_guard<std::mutex> g(impl_->mutex);
+    impl_->handlers[tag] = std::move(handler);
+}
+
+void MachineConnection::Forget(uint64_t tag) {
+    std::lock_guard<std::mutex> g(impl_->mutex);
+    impl_->handlers.erase(tag);
+}
+
+uint64_t AddDeviceChangeListener(std::function<void(const DeviceChange&)> listener) {
+    std::lock_guard<std::mutex> g(g_listenersMutex);
+    const uint64_t cookie = g_nextCookie++;
+    DeviceListeners()[cookie] = std::move(listener);
+    return cookie;
+}
+
+uint64_t AddPowerChangeListener(std::function<void(uint32_t)> listener) {
+    std::lock_guard<std::mutex> g(g_listenersMutex);
+    const uint64_t cookie = g_nextCookie++;
+    PowerListeners()[cookie] = std::move(listener);
+    return cookie;
+}
+
+void RemoveListener(uint64_t cookie) {
+    std::lock_guard<std::mutex> g(g_listenersMutex);
+    DeviceListeners().erase(cookie);
+    PowerListeners().erase(cookie);
+}
+
+ControlResult MachineControl(uint32_t operation, int32_t channel, double value, const std::wstring& argument) {
+    ControlResult result;
+    MachineConnection* c = MachineConnection::Get();
+    if (!c) return result;
+    wire::Writer w;
+    w.U32(operation).I32(channel).F64(value).String(argument);
+    Reply reply = c->Call(wire::Control, std::move(w.Data()));
+    if (!reply.ok || reply.frame.header.kind != wire::ControlReply) return result;
+    wire::Reader r(reply.frame.payload.data(), reply.frame.payload.size());
+    result.status = r.U32();
+    result.text = r.String(64 * 1024);
+    const uint32_t n = r.U32();
+    for (uint32_t i = 0; i < n && i < 64 && r.Ok(); ++i) {
+        ControlResult::Channel ch{};
+        ch.peakDbfs = r.F64();
+        ch.rmsDbfs = r.F64();
+        ch.dominantHz = r.F64();
+        result.channels.push_back(ch);
+    }
+    result.reached = r.AtEnd();
+    return result;
+}
+
+}  // namespace win32

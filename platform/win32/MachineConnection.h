@@ -1,0 +1,81 @@
+// The client's connection to koralind: opened on first use, found through
+// $KORALIN_RUNTIME_DIR (or the default runtime directory), served by one
+// receiving thread that completes requests, maps and unmaps the kernel's
+// sections and passes device changes on. The Win32 calls use it; so may the
+// later parts of the user-mode platform (device-change notifications to
+// windows) and the machine's tools (its control channel).
+#pragma once
+
+#include "machine/Wire.h"
+#include "windows.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace win32 {
+
+struct Reply {
+    bool ok = false;  // false: no machine, or it went away
+    wire::Frame frame;
+};
+
+class MachineConnection {
+public:
+    // The process's connection, connected if need be; null when no machine answers.
+    static MachineConnection* Get();
+    // The connection if one is up, without connecting.
+    static MachineConnection* Current();
+    // Drops the connection (as if the machine went away) and lets the next
+    // Get connect again.
+    static void Reset();
+
+    // Sends a frame and waits for the frame that answers it.
+    Reply Call(uint16_t kind, std::vector<uint8_t> payload);
+    // Sends without waiting for an answer; `tag` 0 takes a fresh one.
+    bool Post(uint16_t kind, std::vector<uint8_t> payload, uint64_t tag = 0);
+    uint64_t NewTag();
+    bool Connected() const;
+
+    // Answers to a tag are handed to this callback instead of a waiting Call
+    // (device control in flight). Runs on the receiving thread.
+    using TagHandler = std::function<void(const wire::Frame&)>;
+    void Expect(uint64_t tag, TagHandler handler);
+    void Forget(uint64_t tag);
+
+    uint32_t ProcessId() const;  // the machine's id of this process
+
+    struct Impl;
+
+private:
+    explicit MachineConnection(Impl* impl) : impl_(impl) {}
+    Impl* impl_;
+};
+
+// Device changes the machine announces (interface arrival and removal) and
+// power changes (sleep and wake), for whoever delivers them (listener
+// windows). Callbacks run on the receiving thread. Returns a cookie.
+struct DeviceChange {
+    uint32_t kind;  // wire::DeviceChangeKind
+    GUID interfaceClass;
+    std::wstring path;
+};
+uint64_t AddDeviceChangeListener(std::function<void(const DeviceChange&)> listener);
+uint64_t AddPowerChangeListener(std::function<void(uint32_t kind)> listener);
+void RemoveListener(uint64_t cookie);
+
+// The machine's control channel of the virtual hardware.
+struct ControlResult {
+    bool reached = false;
+    uint32_t status = 0;
+    std::wstring text;
+    struct Channel {
+        double peakDbfs, rmsDbfs, dominantHz;
+    };
+    std::vector<Channel> channels;
+};
+ControlResult MachineControl(uint32_t operation, int32_t channel = 0, double value = 0,
+                             const std::wstring& argument = {});
+
+}  // namespace win32
