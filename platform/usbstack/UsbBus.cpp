@@ -5,6 +5,7 @@
 #include "usbstack/UsbBus.h"
 
 #include "kernel/KernelSim.h"
+#include "usbstack/BusCapture.h"
 
 #include <algorithm>
 #include <atomic>
@@ -68,6 +69,7 @@ struct Port {
     usbsim::UsbDeviceModel* model = nullptr;
     PDEVICE_OBJECT pdo = nullptr;
     std::wstring instancePath;
+    USHORT address = 0;  // bus address, as the hub assigns them from 1
     bool connected = true;
     bool removed = false;
     uintptr_t configHandle = 0;
@@ -219,6 +221,8 @@ struct UsbBus::Impl {
     PDRIVER_OBJECT driver = nullptr;
     std::vector<std::unique_ptr<Port>> ports;
     uintptr_t nextHandle = 0x10000;
+    USHORT nextAddress = 1;
+    BusCapture* capture = nullptr;  // written under `mutex`, in bus order
 
     // Timer: armed while isochronous transfers are queued.
     struct Gate {
@@ -287,6 +291,7 @@ struct UsbBus::Impl {
             ++port->stats.isoFailed;
             ++port->stats.urbsFailed;
         }
+        if (capture) capture->IsoCompleted(port->address, t->pipe->address, t->irp, *t->urb, t->buffer);
         out.push_back({t->irp, irpStatus});
         delete t;
     }
@@ -513,6 +518,7 @@ void CancelIso(PDEVICE_OBJECT pdo, PIRP irp) {
         t->urb->ErrorCount = errors;
         t->urb->Hdr.Status = USBD_STATUS_CANCELED;
         ++port->stats.urbsFailed;
+        if (bus->capture) bus->capture->IsoCompleted(port->address, t->pipe->address, irp, *t->urb, t->buffer);
         delete t;
     }
     ksim::RunAtDispatch([&] { FinishSync(irp, STATUS_CANCELLED); });
@@ -534,6 +540,7 @@ NTSTATUS UsbBus::Impl::SubmitUrb(Port* port, PIRP irp, PURB urb) {
     _URB_HEADER& header = urb->UrbHeader;
     const ULONG recordLength = RecordLength(header.Function);
     USBD_STATUS st;
+    bool traced = false;
     if (recordLength == 0) {
         st = USBD_STATUS_INVALID_URB_FUNCTION;
     } else if (header.Length < recordLength) {
@@ -541,6 +548,8 @@ NTSTATUS UsbBus::Impl::SubmitUrb(Port* port, PIRP irp, PURB urb) {
     } else if (!port->connected || port->removed || shutDown) {
         st = USBD_STATUS_DEVICE_GONE;
     } else {
+        traced = capture != nullptr;
+        if (traced) capture->ControlSubmitted(port->address, irp, *urb);  // not for isochronous requests
         switch (urb->UrbHeader.Function) {
             case URB_FUNCTION_ISOCH_TRANSFER:
                 return SubmitIso(port, irp, urb, lk);
@@ -588,6 +597,7 @@ NTSTATUS UsbBus::Impl::SubmitUrb(Port* port, PIRP irp, PURB urb) {
     }
     header.Status = st;
     if (!USBD_SUCCESS(st)) ++port->stats.urbsFailed;
+    if (traced) capture->ControlCompleted(port->address, irp, *urb);
     lk.unlock();
     DeliverInline(out);
     return FinishSync(irp, NtStatusForUsbd(st));
@@ -627,6 +637,7 @@ NTSTATUS UsbBus::Impl::SubmitIso(Port* port, PIRP irp, PURB urb, std::unique_loc
         first = AlignUp(static_cast<uint64_t>(static_cast<int64_t>(frameNow) + delta) * 8, pipe->period);
     }
 
+    if (capture) capture->IsoSubmitted(port->address, pipe->address, irp, *iso, buffer);
     auto* t = new IsoTransfer();
     t->irp = irp;
     t->urb = iso;
@@ -667,6 +678,7 @@ NTSTATUS UsbBus::Impl::SubmitIso(Port* port, PIRP irp, PURB urb, std::unique_loc
         iso->ErrorCount = n;
         iso->Hdr.Status = USBD_STATUS_CANCELED;
         ++port->stats.isoCancelled;
+        if (capture) capture->IsoCompleted(port->address, pipe->address, irp, *iso, buffer);
         delete t;
         lk.unlock();
         FinishSync(irp, STATUS_CANCELLED);
@@ -1116,6 +1128,8 @@ PDEVICE_OBJECT UsbBus::Plug(usbsim::UsbDeviceModel& device, const std::wstring& 
     pdo->Flags &= ~DO_DEVICE_INITIALIZING;
     ksim::MarkPhysicalDevice(pdo, instancePath);
     std::lock_guard<std::mutex> lk(impl_->mutex);
+    port->address = impl_->nextAddress;
+    impl_->nextAddress = static_cast<USHORT>(impl_->nextAddress % 127 + 1);
     impl_->ports.push_back(std::move(port));
     return pdo;
 }
@@ -1169,6 +1183,11 @@ std::vector<ReceivedRequest> UsbBus::Received(PDEVICE_OBJECT pdo) const {
 void UsbBus::ClearReceived(PDEVICE_OBJECT pdo) {
     std::lock_guard<std::mutex> lk(impl_->mutex);
     PortOf(pdo)->received.clear();
+}
+
+void UsbBus::AttachCapture(BusCapture* capture) {
+    std::lock_guard<std::mutex> lk(impl_->mutex);
+    impl_->capture = capture;
 }
 
 uint64_t UsbBus::CurrentMicroframe() const {

@@ -11,6 +11,7 @@
 #include "kernel/KernelSim.h"
 #include "usb/AudioSignals.h"
 #include "usb/VirtualKoralin.h"
+#include "usbstack/BusCapture.h"
 #include "usbstack/UsbBus.h"
 
 #include <cmath>
@@ -27,10 +28,11 @@ struct Options {
     bool realTime = false;
     std::string outputDir = "out";
     double driftPpm = 35.0;
+    std::string capturePath;  // empty: no bus capture
 };
 
 void Usage() {
-    std::puts("usage: koralin-demo [--seconds N] [--real-time] [--out DIR] [--drift PPM]");
+    std::puts("usage: koralin-demo [--seconds N] [--real-time] [--out DIR] [--drift PPM] [--capture FILE.pcap]");
 }
 
 bool Parse(int argc, char** argv, Options& o) {
@@ -61,6 +63,10 @@ bool Parse(int argc, char** argv, Options& o) {
             const char* v = next("--drift");
             if (!v) return false;
             o.driftPpm = std::atof(v);
+        } else if (a == "--capture") {
+            const char* v = next("--capture");
+            if (!v) return false;
+            o.capturePath = v;
         } else {
             Usage();
             return a == "--help";
@@ -132,6 +138,16 @@ int main(int argc, char** argv) {
     std::printf("Koralin on the simulated USB bus (%s time, crystal %+.0f ppm)\n",
                 opt.realTime ? "real" : "virtual", opt.driftPpm);
     auto bus = std::make_unique<usbstack::UsbBus>();
+    // The capture starts before the plug, so the enumeration is in it.
+    std::unique_ptr<usbstack::BusCapture> capture;
+    if (!opt.capturePath.empty()) {
+        capture = usbstack::BusCapture::Open(opt.capturePath, &error);
+        if (!capture) {
+            std::fprintf(stderr, "cannot write the capture %s: %s\n", opt.capturePath.c_str(), error.c_str());
+            return 2;
+        }
+        bus->AttachCapture(capture.get());
+    }
     PDEVICE_OBJECT pdo = bus->Plug(device);
     NTSTATUS status;
     PDRIVER_OBJECT driver = ksim::LoadDriver(DriverEntry, L"\\Driver\\KoralinDRV", &status);
@@ -264,6 +280,9 @@ int main(int argc, char** argv) {
     file.reset();
     ksim::SendPnp(pdo, IRP_MN_REMOVE_DEVICE);
     bus->Shutdown();
+    bus->AttachCapture(nullptr);
+    bool captureWritten = true;
+    if (capture) captureWritten = capture->Close(&error);
     ksim::UnloadDriver(driver);
     process.reset();
     if (wav) wav->Close();
@@ -282,6 +301,12 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(stats.underruns), static_cast<unsigned long long>(stats.overflows),
                 static_cast<unsigned long long>(stats.framesPlayed));
     std::printf("  recording .................. %s\n", wav ? wavPath.c_str() : "(none)");
+    if (capture) {
+        std::printf("  bus capture ................ %s (%llu records, %.1f MB%s)\n",
+                    std::filesystem::absolute(opt.capturePath).c_str(),
+                    static_cast<unsigned long long>(capture->Records()), capture->Bytes() / 1e6,
+                    captureWritten ? "" : ", a write FAILED");
+    }
     std::printf("  kernel pool outstanding .... %llu blocks\n", static_cast<unsigned long long>(ksim::PoolOutstanding()));
     ksim::SetClock(nullptr);
     const bool good = analyser->Report(0).dominantHz > 900 && analyser->Report(0).dominantHz < 1100 &&
