@@ -9,6 +9,7 @@
 #include "IsoStreams.h"
 #include "StatusBlock.h"
 #include "UsbConfiguration.h"
+#include "VectorPaths.h"
 
 struct Engine;
 
@@ -27,13 +28,14 @@ enum class PeriodReset {
 struct EngineCallbacks {
     void* context;
     // Dispatch level, under the capture lock: one captured period of `frames`
-    // frames, four channels interleaved, for the clients.
-    void (*periodCaptured)(void* context, const int32_t* period, ULONG frames);
+    // frames, four channels interleaved, for the clients. `paths`: the vector
+    // code the completion's saved state allows.
+    void (*periodCaptured)(void* context, const int32_t* period, ULONG frames, VectorPaths paths);
     // Dispatch level, under the capture lock, after every capture transfer:
     // how many periods it completed (often none).
     void (*captureCompleted)(void* context, ULONG periods);
     // Dispatch level, under the playback lock: write the next playback period.
-    void (*periodDue)(void* context, int32_t* period, ULONG frames);
+    void (*periodDue)(void* context, int32_t* period, ULONG frames, VectorPaths paths);
     // Passive level: B, R or U changed.
     void (*settingsChanged)(void* context, const EngineSettings& settings);
     // Passive level: a rate was sent to the device, whatever the outcome.

@@ -7,22 +7,32 @@
 
 namespace {
 
-// The AVX conversion path runs only inside a save of the AVX state, once per
-// completed transfer; without one (a failed save) the SSE or scalar path runs.
+// The AVX state, saved at most once per completed transfer: when its first
+// vector work (conversion or routing) asks for it, and restored when the
+// completion's period work is done. Without a save (no AVX2, or a failed
+// save) the SSE or scalar paths run.
 class VectorState {
 public:
-    VectorState() : saved_(UsesAvx(VectorPaths::All) && NT_SUCCESS(KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &save_))) {}
+    VectorState() = default;
     ~VectorState() {
         if (saved_) KeRestoreExtendedProcessorState(&save_);
     }
     VectorState(const VectorState&) = delete;
     VectorState& operator=(const VectorState&) = delete;
 
-    VectorPaths Paths() const { return saved_ ? VectorPaths::All : VectorPaths::NoAvx; }
+    // The AVX code itself tells the verifier where it runs.
+    VectorPaths Paths() {
+        if (!asked_) {
+            asked_ = true;
+            saved_ = UsesAvx(VectorPaths::All) && NT_SUCCESS(KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &save_));
+        }
+        return saved_ ? VectorPaths::All : VectorPaths::NoAvx;
+    }
 
 private:
     XSTATE_SAVE save_{};
-    bool saved_;
+    bool asked_ = false;
+    bool saved_ = false;
 };
 
 // A feedback value far from the nominal rate is a device fault, not a drift
@@ -76,22 +86,23 @@ ULONG GatherCapturePackets(Engine* e, IsoTransfer* t) {
     return total;
 }
 
-// Unpacks wire frames into the capture period rings.
-void UnpackIntoPeriods(Engine* e, const UCHAR* src, ULONG frames) {
-    const VectorState vector;
+// Unpacks wire frames into the capture period ring. The free periods from the
+// write position to the end of the ring's storage lie back to back: each such
+// run is converted in one call.
+void UnpackIntoPeriods(Engine* e, const UCHAR* src, ULONG frames, VectorState& vector) {
     while (frames > 0) {
-        RingRegion region = e->recPeriods.ReserveWrite(1);
+        const RingRegion region = e->recPeriods.ReserveWrite(e->recPeriods.capacity);
         if (region.count() == 0) break;  // ring full: the rest of this transfer is lost
-        auto* period = reinterpret_cast<int32_t*>(region.first);
-        ULONG n = B(e) - e->recPos;
-        if (n > frames) n = frames;
-        UnpackSamples(src, period + SIZE_T{e->recPos} * kHwChannels, SIZE_T{n} * kHwChannels, vector.Paths());
+        const ULONG room = region.firstCount * B(e) - e->recPos;
+        const ULONG n = frames < room ? frames : room;
+        auto* at = reinterpret_cast<int32_t*>(region.first) + SIZE_T{e->recPos} * kHwChannels;
+        UnpackSamples(src, at, SIZE_T{n} * kHwChannels, vector.Paths());
         src += SIZE_T{n} * kWireBytesPerFrame;
-        e->recPos += n;
         frames -= n;
-        if (e->recPos == B(e)) {
-            e->recPos = 0;
-            e->recPeriods.CommitWrite(1);
+        const ULONG filled = (e->recPos + n) / B(e);
+        e->recPos = (e->recPos + n) % B(e);
+        if (filled) {
+            e->recPeriods.CommitWrite(filled);
             e->recPeriodDone = 1;
         }
     }
@@ -100,33 +111,35 @@ void UnpackIntoPeriods(Engine* e, const UCHAR* src, ULONG frames) {
 // One period from the clients into the playback ring; with the ring full the
 
 // oldest queued period is rebuilt instead.
-void MixOnePeriod(Engine* e) {
+void MixOnePeriod(Engine* e, VectorState& vector) {
     RingRegion slot = e->playPeriods.ReserveWrite(1);
     const bool commit = slot.count() == 1;
     auto* period = reinterpret_cast<int32_t*>(commit ? slot.first : e->playPeriods.PeekRead(1).first);
-    e->callbacks.periodDue(e->callbacks.context, period, B(e));
+    e->callbacks.periodDue(e->callbacks.context, period, B(e), vector.Paths());
     if (commit) e->playPeriods.CommitWrite(1);
 }
 
 // Mixes what the transfer about to be packed needs: one period when it is
 
 // shorter than a period, else as many as its frames carry over.
-void MixForTransfer(Engine* e, const IsoTransfer* t) {
+void MixForTransfer(Engine* e, const IsoTransfer* t, VectorState& vector) {
     if (!e->playNeedsMix) return;
     if (t->frames < B(e)) {
-        MixOnePeriod(e);
+        MixOnePeriod(e, vector);
     } else {
         e->mixCarry += static_cast<LONG>(t->frames);
         while (e->mixCarry > 0) {
             e->mixCarry -= static_cast<LONG>(B(e));
-            MixOnePeriod(e);
+            MixOnePeriod(e, vector);
         }
     }
     e->playNeedsMix = 0;
 }
 
-// Packs periods into the transfer; an empty ring leaves it silent.
-void PackFromPeriods(Engine* e, IsoTransfer* t) {
+// Packs periods into the transfer; an empty ring leaves it silent. The queued
+// periods up to the end of the ring's storage lie back to back: each such run
+// is converted in one call.
+void PackFromPeriods(Engine* e, IsoTransfer* t, VectorState& vector) {
     if (e->playPeriods.Fill() == 0) {
         e->playPos = 0;
         e->playNeedsMix = 1;
@@ -134,21 +147,18 @@ void PackFromPeriods(Engine* e, IsoTransfer* t) {
     }
     UCHAR* out = t->buffer;
     ULONG frames = t->frames;
-    const VectorState vector;
     while (frames > 0) {
-        RingRegion region = e->playPeriods.PeekRead(1);
+        const RingRegion region = e->playPeriods.PeekRead(e->playPeriods.capacity);
         if (region.count() == 0) break;  // the rest stays silent
-        const auto* period = reinterpret_cast<const int32_t*>(region.first);
-        ULONG n = B(e) - e->playPos;
-        if (n > frames) n = frames;
-        PackSamples(period + SIZE_T{e->playPos} * kHwChannels, out, SIZE_T{n} * kHwChannels, vector.Paths());
+        const ULONG queued = region.firstCount * B(e) - e->playPos;
+        const ULONG n = frames < queued ? frames : queued;
+        const auto* at = reinterpret_cast<const int32_t*>(region.first) + SIZE_T{e->playPos} * kHwChannels;
+        PackSamples(at, out, SIZE_T{n} * kHwChannels, vector.Paths());
         out += SIZE_T{n} * kWireBytesPerFrame;
-        e->playPos += n;
         frames -= n;
-        if (e->playPos == B(e)) {
-            e->playPos = 0;
-            e->playPeriods.Consume(1);
-        }
+        const ULONG sent = (e->playPos + n) / B(e);
+        e->playPos = (e->playPos + n) % B(e);
+        if (sent) e->playPeriods.Consume(sent);
     }
 }
 
@@ -157,15 +167,19 @@ void PackFromPeriods(Engine* e, IsoTransfer* t) {
 void CaptureCompleted(void* owner, IsoTransfer* t) {
     auto* e = static_cast<Engine*>(owner);
     KeAcquireSpinLockAtDpcLevel(&e->recLock);
-    UnpackIntoPeriods(e, t->buffer, GatherCapturePackets(e, t) / kWireBytesPerFrame);
-    std::memset(t->buffer, 0, SIZE_T{e->planner.Packets()} * kCapturePacketStride);
     ULONG delivered = 0;
-    if (e->recPeriodDone) {
-        e->recPeriodDone = 0;
-        for (RingRegion ready = e->recPeriods.PeekRead(1); ready.count() != 0; ready = e->recPeriods.PeekRead(1)) {
-            e->callbacks.periodCaptured(e->callbacks.context, reinterpret_cast<const int32_t*>(ready.first), B(e));
-            e->recPeriods.Consume(1);
-            delivered++;
+    {
+        VectorState vector;  // one save for the conversion and the routing of this transfer
+        UnpackIntoPeriods(e, t->buffer, GatherCapturePackets(e, t) / kWireBytesPerFrame, vector);
+        std::memset(t->buffer, 0, SIZE_T{e->planner.Packets()} * kCapturePacketStride);
+        if (e->recPeriodDone) {
+            e->recPeriodDone = 0;
+            for (RingRegion ready = e->recPeriods.PeekRead(1); ready.count() != 0; ready = e->recPeriods.PeekRead(1)) {
+                e->callbacks.periodCaptured(e->callbacks.context, reinterpret_cast<const int32_t*>(ready.first), B(e),
+                                            vector.Paths());
+                e->recPeriods.Consume(1);
+                delivered++;
+            }
         }
     }
     e->callbacks.captureCompleted(e->callbacks.context, delivered);
@@ -179,8 +193,11 @@ void PlaybackCompleted(void* owner, IsoTransfer* t) {
     KeAcquireSpinLockAtDpcLevel(&e->playLock);
     PreparePlayback(e, t);
     e->callbacks.playbackPlanned(e->callbacks.context, t->frames);
-    MixForTransfer(e, t);
-    PackFromPeriods(e, t);
+    {
+        VectorState vector;  // one save for the mixing and the conversion of this transfer
+        MixForTransfer(e, t, vector);
+        PackFromPeriods(e, t, vector);
+    }
     if (e->playPos + t->nextFrames >= B(e)) e->playNeedsMix = 1;
     SubmitTransfer(t);
     KeReleaseSpinLockFromDpcLevel(&e->playLock);

@@ -1,48 +1,75 @@
 // Once per period: distribute a captured period to every client and the
 // Patchlane bus, mix a playback period from every client, fold the mirror
-// pairs, compute meters.
+// pairs, compute meters. Each side first resolves what this period involves
+// (masks, routes, ring positions) and then moves whole planes, one channel
+// each, with the kernels of RoutingKernels.h; nothing is done per frame for a
+// channel, client or route that is off.
 #include "Routing.h"
 
+#include "RoutingKernels.h"
 #include "wdm.h"
 
+#include <bit>
 #include <cstring>
 #include <optional>
 
 namespace {
 
+// What a client channel with no source and a silenced route read from.
+alignas(64) const int32_t kSilence[kMaxBufferFrames] = {};
+
 int32_t* BusSlot(RoutingState& r, ULONG client, ULONG channel, ULONG index) {
     return r.bus + ((SIZE_T{client} * kClientChannels + channel) * kBusPeriods + index) * kBusSamples;
 }
 
-const RoutingRecord& Route(const RoutingState& r, ULONG client, ULONG channel) {
-    return r.mixer->routes[client][channel];
+ULONG NextBusPeriod(ULONG index) { return index + 1 == kBusPeriods ? 0 : index + 1; }
+
+// The 24 bus destinations (client, channel) as bits of one word, so a period
+// tracks which it writes with masks.
+uint32_t TargetBit(ULONG client, ULONG channel) { return 1u << (client * kClientChannels + channel); }
+
+// One route as a period sees it, read once: where it sends its source (its
+// destination, and that destination's bit; 0 when it is off or points
+// nowhere), and whether it keeps a playback source off the device output.
+struct RouteView {
+    uint32_t target;
+    uint8_t client, channel;
+    bool silencesOutput;
+};
+
+RouteView ReadRoute(const RoutingState& r, ULONG client, ULONG channel) {
+    const RoutingRecord& route = r.mixer->routes[client][channel];
+    const bool active = route.active != 0;
+    const ULONG destType = route.destType, destIndex = route.destIndex;
+    const bool sends = active && destType < kClients && destIndex < kClientChannels;
+    return {sends ? TargetBit(destType, destIndex) : 0u, static_cast<uint8_t>(sends ? destType : 0),
+            static_cast<uint8_t>(sends ? destIndex : 0), active && route.muted == 1};
 }
 
-
-bool ValidTarget(const RoutingRecord& route) {
-    return route.destType < kClients && route.destIndex < kClientChannels;
+// The slot a route writes this period.
+int32_t* WriteSlot(RoutingState& r, const RouteView& to) {
+    return BusSlot(r, to.client, to.channel, r.busWrite[to.client][to.channel]);
 }
 
-// Channel `channel` of a FIFO region's contiguous part into `out`, zeros after it.
-void Gather(const FrameRing* ring, const RingRegion& r, ULONG channel, ULONG frames, int32_t* __restrict out) {
-    const ULONG channels = ring->channels ? ring->channels : 1;
-    const auto* __restrict data = reinterpret_cast<const int32_t*>(r.first) + channel % channels;
-    const ULONG n = r.firstCount < frames ? r.firstCount : frames;
-    for (ULONG f = 0; f < n; ++f) out[f] = data[SIZE_T{f} * channels];
-    for (ULONG f = n; f < frames; ++f) out[f] = 0;
-}
+// A side's scratch planes for this period: one period long each, a cache line
+// apart, so the planes of a small period share cache lines with nothing else.
+class Planes {
+public:
+    Planes(int32_t* base, ULONG frames) : base_(base), stride_(((frames + 15) & ~15u) + 16) {}
+    int32_t* operator[](ULONG index) const { return base_ + SIZE_T{index} * stride_; }
 
-// A client FIFO's contiguous frames at its read position, or none when fewer
-// than `frames` are queued.
-const int32_t* FifoSource(FrameRing* ring, ULONG channel, ULONG frames, int32_t* scratch) {
-    if (!ring || ring->Fill() < frames) {
-        if (ring) ring->pendingRead = 0;
-        return nullptr;
-    }
-    RingRegion r = ring->PeekRead(frames);
-    Gather(ring, r, channel, frames, scratch);
-    ring->pendingRead = frames;
-    return scratch;
+private:
+    int32_t* base_;
+    ULONG stride_;
+};
+
+int32_t* MixArea(const RoutingState& r) {
+    return reinterpret_cast<int32_t*>((reinterpret_cast<uintptr_t>(r.scratch) + 63) & ~uintptr_t{63});
+}
+int32_t* CaptureArea(const RoutingState& r) { return MixArea(r) + SIZE_T{kMixPlanes} * kMaxPlaneStride; }
+
+void ZeroTail(int32_t* plane, ULONG from, ULONG frames) {
+    if (from < frames) std::memset(plane + from, 0, SIZE_T{frames - from} * sizeof(int32_t));
 }
 
 // An ASIO ring of the shared buffer, its header read once and checked against
@@ -53,219 +80,454 @@ std::optional<SharedRingView> OpenAsioRing(const RoutingState& r, ULONG directio
     return SharedRingView::OpenAddress(r.sharedBase, r.sharedSize, header);
 }
 
-// The ASIO playback rings, each opened (its header read and checked against
-// the shared buffer) once per period.
-struct AsioPlayRings {
-    std::optional<SharedRingView> ring[kClientChannels];
-    explicit AsioPlayRings(const RoutingState& r) {
-        for (ULONG c = 0; c < kClientChannels; ++c) ring[c] = OpenAsioRing(r, kPlayback, c);
-    }
-};
-
-// Up to `frames` samples of an ASIO playback ring; the count read is kept as
-// the ring's pending count and consumed after the period.
-const int32_t* AsioSource(const std::optional<SharedRingView>& view, ULONG frames, int32_t* scratch, ULONG* count) {
-    *count = 0;
-    if (!view) return nullptr;
-    RingRegion r = view->PeekRead(frames);
-    const ULONG n = r.firstCount;
-    if (n) std::memcpy(scratch, r.first, SIZE_T{n} * sizeof(int32_t));
-    std::memset(scratch + n, 0, SIZE_T{frames - n} * sizeof(int32_t));
-    view->SetPendingCount(n);
-    *count = n;
-    return scratch;
+// The channels of `mask` whose entry in `rings` is `ring`.
+template <class Ring>
+ULONG ChannelsOn(Ring* const (&rings)[kClientChannels], Ring* ring, ULONG mask) {
+    ULONG group = 0;
+    for (ULONG c = 0; c < kClientChannels; ++c)
+        if ((mask >> c & 1) && rings[c] == ring) group |= 1u << c;
+    return group;
 }
 
-void CopyIntoOutput(int32_t* __restrict period, ULONG output, const int32_t* __restrict src, ULONG frames) {
-    int32_t* __restrict d = period + output;
-    if (!src) {
-        for (ULONG f = 0; f < frames; ++f) d[SIZE_T{f} * kHwChannels] = 0;
-        return;
-    }
-    for (ULONG f = 0; f < frames; ++f) d[SIZE_T{f} * kHwChannels] = src[f];
-}
+ULONG ChannelsPerFrame(const FrameRing* ring) { return ring->channels ? ring->channels : 1; }
 
-void AddIntoOutput(int32_t* __restrict period, ULONG output, const int32_t* __restrict src, ULONG frames) {
-    if (!src) return;
-    int32_t* __restrict d = period + output;
-    for (ULONG f = 0; f < frames; ++f) d[SIZE_T{f} * kHwChannels] = SaturatingAdd(d[SIZE_T{f} * kHwChannels], src[f]);
-}
-
-void ToBus(int32_t* slot, const int32_t* src, ULONG frames, bool copy) {
-    if (copy) {
-        if (src) {
-            std::memcpy(slot, src, SIZE_T{frames} * sizeof(int32_t));
-        } else {
-            std::memset(slot, 0, SIZE_T{frames} * sizeof(int32_t));
-        }
-        return;
-    }
-    if (!src) return;
-    for (ULONG f = 0; f < frames; ++f) slot[f] = SaturatingAdd(slot[f], src[f]);
-}
-
-// Channel `channel` of a captured period into `out`.
-void ExtractChannel(const int32_t* __restrict period, ULONG channel, ULONG frames, int32_t* __restrict out) {
-    for (ULONG f = 0; f < frames; ++f) out[f] = period[SIZE_T{f} * kHwChannels + channel];
+// The sample position client channel c takes in a FIFO frame: c mod channels,
+// without a division (c is below 6).
+ULONG Position(ULONG c, ULONG channels) {
+    while (c >= channels) c -= channels;
+    return c;
 }
 
 // ------------------------------------------------------------------ playback
 
-// Each output's contributors so far, and which bus destinations this period
-// writes (the device inputs' routes count first: they write a period later).
-struct MixTally {
-    ULONG outputs[kHwChannels] = {};
-    ULONG targets[kClients][kClientChannels] = {};
-    bool busUsed[kClients][kClientChannels] = {};
+// One device output as it is built: the client planes summed into it, in
+// order (none: silence). A muted mirror empties it, a mirror that copies
+// starts it over; the planes before the mirrors make the output's meter.
+struct OutputChain {
+    // A source from each client (client 3 plays none) and two folds from each mirror pair.
+    static constexpr ULONG kMaxPlanes = kClients + 4;
+    const int32_t* plane[kMaxPlanes];
+    ULONG count = 0;
+    ULONG beforeMirrors = 0;
+    std::optional<uint32_t> meterPeak;  // taken early when a mirror discards what was summed
 
-    explicit MixTally(const RoutingState& r) {
-        for (ULONG c = 0; c < kClientChannels; ++c) {
-            const RoutingRecord& route = Route(r, kDeviceInputClient, c);
-            if (route.active && ValidTarget(route)) {
-                targets[route.destType][route.destIndex]++;
-                busUsed[route.destType][route.destIndex] = true;
-            }
-        }
+    void Add(const int32_t* source) { plane[count++] = source; }
+    void StartOver(const int32_t* source) {
+        count = 0;
+        if (source) Add(source);
     }
 };
 
-// What client k plays on channel c this period: its FIFO or ASIO ring, or
-// nothing (the device-input client has no playback source).
-const int32_t* PlaybackSource(RoutingState& r, const AsioPlayRings& asio, ULONG k, ULONG c, ULONG frames) {
-    if (k == kWaveRtClient || k == kSpareFifoClient) return FifoSource(r.clientRings[k][kPlayback][c], c, frames, r.scratch);
-    if (k == kAsioClient) {
-        ULONG n;
-        return AsioSource(asio.ring[c], frames, r.scratch, &n);
+// Everything the playback side resolves once per period.
+struct PlaybackPeriod {
+    RoutingState& r;
+    const ULONG frames;
+    const kernels::Set& kernels;
+    const Planes planes;
+    ULONG mask[kClients];
+    RouteView route[kClients][kClientChannels];  // for active channels and client 3
+    // What an active channel plays (null: nothing), and what a mirror may fold
+    // from clients 0 and 2 (a FIFO with fewer frames than a period counts).
+    // Both are set for every active channel when the sources are read.
+    const int32_t* source[kClients][kClientChannels];
+    const int32_t* mirrorSource[kClients][kClientChannels];
+    SharedRingView asio[kClientChannels];  // the ASIO rings opened this period
+    ULONG asioOpen = 0;
+    // Bit k * 6 + c: the route of client k's channel c is the first to write
+    // its bus slot this period (it copies); or it has already done so.
+    uint32_t firstToWrite = 0;
+    uint32_t sentToBus = 0;
+    uint32_t written = 0;  // the destinations (target bits) written this period
+    bool mirror12, mirror34;
+
+    PlaybackPeriod(RoutingState& state, ULONG B, VectorPaths paths)
+        : r(state), frames(B), kernels(kernels::For(paths)), planes(MixArea(state), B) {
+        for (ULONG k = 0; k < kClients; ++k) {
+            mask[k] = ActiveMask(r, k, kPlayback) & kClientChannelBits;
+            const ULONG routed = k == kDeviceInputClient ? kClientChannelBits : mask[k];
+            for (ULONG c = 0; c < kClientChannels; ++c)
+                if (routed >> c & 1) route[k][c] = ReadRoute(r, k, c);
+        }
+        for (ULONG rest = mask[kDeviceInputClient]; rest; rest &= rest - 1)
+            source[kDeviceInputClient][std::countr_zero(rest)] = nullptr;  // it has no playback
+        mirror12 = r.mixer->mixVirtual12 != 0;
+        mirror34 = r.mixer->mixVirtual34 != 0;
+        FindFirstWriters();
     }
-    return nullptr;
-}
 
-// The first contributor to an output copies (a muted route gives silence),
-// later ones add with saturation.
-void MixIntoOutput(int32_t* period, ULONG output, const int32_t* src, const RoutingRecord& route, ULONG contributors,
-                   ULONG frames) {
-    if (contributors > 1) {
-        AddIntoOutput(period, output, src, frames);
-    } else {
-        CopyIntoOutput(period, output, route.active && route.muted == 1 ? nullptr : src, frames);
-    }
-}
+    bool FirstToWrite(ULONG k, ULONG c) const { return firstToWrite >> (k * kClientChannels + c) & 1; }
+    int32_t* BusSlotOf(ULONG k, ULONG c) const { return WriteSlot(r, route[k][c]); }
 
-void SendToBus(RoutingState& r, MixTally& tally, const RoutingRecord& route, const int32_t* src, ULONG frames) {
-    if (!route.active || !ValidTarget(route)) return;
-    ULONG& n = tally.targets[route.destType][route.destIndex];
-    n++;
-    tally.busUsed[route.destType][route.destIndex] = true;
-    ToBus(BusSlot(r, route.destType, route.destIndex, r.busWrite[route.destType][route.destIndex]), src, frames, n == 1);
-}
-
-// Client channels m and m+1 (of clients 0 and 2) folded onto outputs 0 and 1.
-void MirrorPair(RoutingState& r, const AsioPlayRings& asio, int32_t* period, ULONG m, ULONG frames) {
-    ULONG count[2];
-    for (ULONG j = 0; j < 2; ++j) {
-        ULONG clients = 0;
+    // In the order the bus is written: the device inputs' routes count first
+    // (they write a period later), then every active channel's.
+    void FindFirstWriters() {
+        for (ULONG c = 0; c < kClientChannels; ++c) written |= route[kDeviceInputClient][c].target;
         for (ULONG k = 0; k < kClients; ++k)
-            if (ActiveMask(r, k, kPlayback) & (1u << j)) clients++;
-        count[j] = 3 * clients;
-    }
-    int32_t* scratch = r.scratch + kMaxBufferFrames;  // the mirrors' own area
-    for (ULONG k : {ULONG{kWaveRtClient}, ULONG{kAsioClient}}) {
-        for (ULONG j = 0; j < 2; ++j) {
-            const ULONG ch = m + j;
-            if (!(ActiveMask(r, k, kPlayback) & (1u << ch))) continue;
-            const int32_t* src = nullptr;
-            if (k == kWaveRtClient) {
-                FrameRing* ring = r.clientRings[kWaveRtClient][kPlayback][ch];
-                if (!ring || ring->Fill() == 0) continue;
-                Gather(ring, ring->PeekRead(frames), ch, frames, scratch);
-                ring->pendingRead = frames;
-                src = scratch;
-            } else {
-                ULONG n = 0;
-                src = AsioSource(asio.ring[ch], frames, scratch, &n);
-                if (!src || n == 0) continue;
+            for (ULONG rest = mask[k]; rest; rest &= rest - 1) {
+                const ULONG c = std::countr_zero(rest);
+                const uint32_t target = route[k][c].target;
+                if (!(target & ~written)) continue;
+                written |= target;
+                firstToWrite |= 1u << (k * kClientChannels + c);
             }
-            count[j]++;
-            // A muted mirrored channel silences the output it folds onto.
-            const RoutingRecord& route = Route(r, k, ch);
-            if (route.active && route.muted == 1) {
-                CopyIntoOutput(period, j, nullptr, frames);
-            } else if (count[j] > 1) {
-                AddIntoOutput(period, j, src, frames);
-            } else {
-                CopyIntoOutput(period, j, src, frames);
+    }
+
+    int32_t* ClientPlane(ULONG k, ULONG c) const { return planes[k * kClientChannels + c]; }
+    int32_t* OutputPlane(ULONG output) const { return planes[3 * kClientChannels + output]; }
+    int32_t* Unread() const { return planes[kMixPlanes - 1]; }
+
+    // Client 0's channels a mirror switch folds this period.
+    ULONG MirroredChannels() const {
+        return (mirror12 ? 0b001100u : 0u) | (mirror34 ? 0b110000u : 0u);
+    }
+};
+
+// A FIFO client's channels sharing `ring`, taken apart into planes once. A
+// period plays a FIFO only when it holds a whole period; a mirror folds what
+// it holds. A channel whose route is the first to write its bus slot this
+// period has the slot written in the same pass.
+void ReadFifoGroup(PlaybackPeriod& p, ULONG k, FrameRing* ring, ULONG group, ULONG mirrored) {
+    const ULONG B = p.frames;
+    const ULONG fill = ring->Fill();
+    const bool whole = fill >= B;
+    ring->pendingRead = whole ? B : 0;
+    if (!whole && !(fill && (group & mirrored))) return;
+
+    const ULONG channels = ChannelsPerFrame(ring);
+    const ULONG positions = channels < kClientChannels ? channels : kClientChannels;
+    int32_t* plane[kClientChannels] = {};
+    int32_t* copy[kClientChannels] = {};
+    for (ULONG c = 0; c < kClientChannels; ++c) {
+        const ULONG s = Position(c, channels);
+        if (!(group >> c & 1) || plane[s]) continue;
+        plane[s] = p.ClientPlane(k, c);
+        if (whole && p.FirstToWrite(k, c)) {
+            copy[s] = p.BusSlotOf(k, c);
+            p.sentToBus |= 1u << (k * kClientChannels + c);
+        }
+    }
+    if (channels == positions)  // every position written lets the vector paths run
+        for (ULONG s = 0; s < positions; ++s)
+            if (!plane[s]) plane[s] = p.Unread();
+
+    const RingRegion region = ring->PeekRead(B);
+    const ULONG n = region.firstCount < B ? region.firstCount : B;
+    p.kernels.deinterleave(reinterpret_cast<const int32_t*>(region.first), channels, plane, copy, positions, n);
+    for (ULONG c = 0; c < kClientChannels; ++c) {
+        if (!(group >> c & 1)) continue;
+        const ULONG s = Position(c, channels);
+        int32_t* mine = plane[s];
+        if (mine == p.ClientPlane(k, c)) {
+            ZeroTail(mine, n, B);
+            if (copy[s]) ZeroTail(copy[s], n, B);
+        }
+        if (whole) p.source[k][c] = mine;
+        p.mirrorSource[k][c] = mine;
+    }
+}
+
+void ReadFifos(PlaybackPeriod& p, ULONG k) {
+    for (ULONG rest = p.mask[k]; rest; rest &= rest - 1) {
+        const ULONG c = std::countr_zero(rest);
+        p.source[k][c] = p.mirrorSource[k][c] = nullptr;
+    }
+    FrameRing* const(&rings)[kClientChannels] = p.r.clientRings[k][kPlayback];
+    const ULONG mirrored = k == kWaveRtClient ? p.MirroredChannels() : 0;
+    for (ULONG rest = p.mask[k]; rest;) {
+        FrameRing* ring = rings[std::countr_zero(rest)];
+        const ULONG group = ChannelsOn(rings, ring, rest);
+        rest &= ~group;
+        if (ring) ReadFifoGroup(p, k, ring, group, mirrored);
+    }
+}
+
+// Up to a period of each active ASIO ring; the count read is kept as the
+// ring's pending count and consumed after the period. A run cut short by the
+// end of the ring's storage is followed by silence.
+void ReadAsioRings(PlaybackPeriod& p) {
+    const ULONG B = p.frames;
+    for (ULONG rest = p.mask[kAsioClient]; rest; rest &= rest - 1) {
+        const ULONG c = std::countr_zero(rest);
+        p.source[kAsioClient][c] = p.mirrorSource[kAsioClient][c] = nullptr;
+        const auto view = OpenAsioRing(p.r, kPlayback, c);
+        if (!view) continue;
+        p.asio[c] = *view;
+        p.asioOpen |= 1u << c;
+        const RingRegion region = view->PeekRead(B);
+        const ULONG n = region.firstCount;
+        view->SetPendingCount(n);
+        const int32_t* samples = reinterpret_cast<const int32_t*>(region.first);
+        if (n == 0) {
+            samples = kSilence;
+        } else if (n < B) {
+            int32_t* plane = p.ClientPlane(kAsioClient, c);
+            std::memcpy(plane, samples, SIZE_T{n} * sizeof(int32_t));
+            ZeroTail(plane, n, B);
+            samples = plane;
+        }
+        p.source[kAsioClient][c] = samples;
+        if (n) p.mirrorSource[kAsioClient][c] = samples;
+    }
+}
+
+// Each device output summed over its clients in client order. The first client
+// on an output whose route is muted leaves it silent; later ones always add.
+// Returns how many clients have the output on.
+ULONG SumOutput(const PlaybackPeriod& p, ULONG output, OutputChain& chain) {
+    ULONG contributors = 0;
+    for (ULONG k = 0; k < kClients; ++k) {
+        if (!(p.mask[k] >> output & 1)) continue;
+        const int32_t* source = p.source[k][output];
+        if (++contributors == 1 && p.route[k][output].silencesOutput) source = nullptr;
+        if (source) chain.Add(source);
+    }
+    chain.beforeMirrors = chain.count;
+    return contributors;
+}
+
+// Every playback route into its bus slot: the first source into a slot this
+// period copies (no source: silence), later ones add. The device inputs'
+// routes count first: they write a period later.
+void SendToBus(PlaybackPeriod& p) {
+    RoutingState& r = p.r;
+    const SIZE_T bytes = SIZE_T{p.frames} * sizeof(int32_t);
+    for (ULONG k = 0; k < kClients; ++k) {
+        for (ULONG rest = p.mask[k]; rest; rest &= rest - 1) {
+            const ULONG c = std::countr_zero(rest);
+            const uint32_t target = p.route[k][c].target;
+            const uint32_t bit = 1u << (k * kClientChannels + c);
+            if (!target || (p.sentToBus & bit)) continue;  // sent while its FIFO was read
+            int32_t* slot = WriteSlot(r, p.route[k][c]);
+            const int32_t* source = p.source[k][c];
+            if (p.firstToWrite & bit) {
+                std::memcpy(slot, source ? source : kSilence, bytes);
+            } else if (source) {
+                const int32_t* sum[] = {slot, source};
+                p.kernels.sumChain(slot, sum, 2, 0, p.frames);
             }
         }
     }
+    if (!p.written) return;
+    uint32_t bit = 1;
+    for (ULONG s = 0; s < kClients; ++s)
+        for (ULONG e = 0; e < kClientChannels; ++e, bit <<= 1)
+            if (p.written & bit) r.busWrite[s][e] = NextBusPeriod(r.busWrite[s][e]);
+}
+
+// The peak of the first `count` planes of a chain summed, without keeping the sum.
+uint32_t ChainPeak(const PlaybackPeriod& p, const OutputChain& chain, ULONG count, int32_t* scratch) {
+    if (count == 0) return 0;
+    if (count == 1) return p.kernels.peak(chain.plane[0], p.frames);
+    return p.kernels.sumChain(scratch, chain.plane, count, count, p.frames);
+}
+
+// Client channels m and m+1 of clients 0 and 2 folded onto outputs 0 and 1.
+// An output's count starts at three per client playing it, so a mirror adds
+// to it; a muted mirrored channel silences it.
+void MirrorPair(PlaybackPeriod& p, ULONG m, OutputChain (&out)[kHwChannels]) {
+    ULONG count[2] = {};
+    for (ULONG j = 0; j < 2; ++j)
+        for (ULONG k = 0; k < kClients; ++k) count[j] += 3 * (p.mask[k] >> j & 1);
+    for (ULONG k : {ULONG{kWaveRtClient}, ULONG{kAsioClient}}) {
+        for (ULONG j = 0; j < 2; ++j) {
+            const ULONG ch = m + j;
+            if (!(p.mask[k] >> ch & 1)) continue;
+            const int32_t* source = p.mirrorSource[k][ch];
+            if (!source) continue;
+            if (k == kWaveRtClient) p.r.clientRings[k][kPlayback][ch]->pendingRead = p.frames;
+            count[j]++;
+            const bool muted = p.route[k][ch].silencesOutput;
+            if (!muted && count[j] > 1) {
+                out[j].Add(source);
+                continue;
+            }
+            if (!out[j].meterPeak) out[j].meterPeak = ChainPeak(p, out[j], out[j].beforeMirrors, p.OutputPlane(j));
+            out[j].StartOver(muted ? nullptr : source);
+        }
+    }
+}
+
+// The outputs' sums, interleaved into the period; returns each output's peak
+// before the mirrors.
+void WriteOutputs(PlaybackPeriod& p, OutputChain (&out)[kHwChannels], int32_t* period, uint32_t (&peak)[kHwChannels]) {
+    const int32_t* planes[kHwChannels];
+    bool folded[kHwChannels];
+    for (ULONG c = 0; c < kHwChannels; ++c) {
+        OutputChain& chain = out[c];
+        folded[c] = chain.meterPeak || chain.count != chain.beforeMirrors;
+        if (chain.meterPeak) peak[c] = *chain.meterPeak;
+        if (chain.count == 0) {
+            planes[c] = kSilence;
+            if (folded[c] && !chain.meterPeak) peak[c] = 0;
+        } else if (chain.count == 1) {
+            planes[c] = chain.plane[0];
+            if (folded[c] && !chain.meterPeak) peak[c] = ChainPeak(p, chain, chain.beforeMirrors, p.OutputPlane(c));
+        } else {
+            int32_t* sum = p.OutputPlane(c);
+            const ULONG meterAt = folded[c] && !chain.meterPeak ? chain.beforeMirrors : 0;
+            const uint32_t premirror = p.kernels.sumChain(sum, chain.plane, chain.count, meterAt, p.frames);
+            if (folded[c] && !chain.meterPeak) peak[c] = premirror;
+            planes[c] = sum;
+        }
+    }
+    uint32_t written[kHwChannels];
+    p.kernels.interleave4(period, planes, p.frames, written);
+    for (ULONG c = 0; c < kHwChannels; ++c)
+        if (!folded[c]) peak[c] = written[c];
 }
 
 // What the period read from the FIFOs and ASIO rings is taken off them only
 // now, so a mirror reading the same channel saw the same samples.
-void ConsumePlaybackSources(RoutingState& r, const AsioPlayRings& asio) {
+void ConsumePlaybackSources(PlaybackPeriod& p) {
+    RoutingState& r = p.r;
     for (ULONG k : {ULONG{kWaveRtClient}, ULONG{kSpareFifoClient}}) {
-        for (ULONG c = 0; c < kClientChannels; ++c) {
-            FrameRing* ring = r.clientRings[k][kPlayback][c];
+        for (FrameRing* ring : r.clientRings[k][kPlayback]) {
             if (ring && ring->pendingRead) {
                 ring->Consume(ring->pendingRead);
                 ring->pendingRead = 0;
             }
         }
     }
-    for (const auto& view : asio.ring) {
-        if (view && view->PendingCount()) {
-            view->Consume(view->PendingCount());
-            view->SetPendingCount(0);
+    for (ULONG rest = p.asioOpen; rest; rest &= rest - 1) {
+        const SharedRingView& view = p.asio[std::countr_zero(rest)];
+        if (const ULONG pending = view.PendingCount()) {
+            view.Consume(pending);
+            view.SetPendingCount(0);
         }
     }
 }
 
 // ------------------------------------------------------------------ capture
 
-// Writes a capture source into client k's ring of channel c (ASIO ring or FIFO).
-void DeliverCapture(RoutingState& r, ULONG k, ULONG c, const int32_t* src, bool silent, ULONG frames) {
-    if (k == kAsioClient) {
-        if (auto view = OpenAsioRing(r, kCapture, c)) {
-            RingRegion w = view->ReserveWrite(frames);
-            const ULONG n = w.firstCount;
-            if (n && silent) {
-                std::memset(w.first, 0, SIZE_T{n} * sizeof(int32_t));
-            } else if (n) {
-                std::memcpy(w.first, src, SIZE_T{n} * sizeof(int32_t));
+// Everything the capture side resolves once per period.
+struct CapturePeriod {
+    RoutingState& r;
+    const ULONG frames;
+    const kernels::Set& kernels;
+    ULONG mask[kClients];
+    bool fromBus[kClients][kClientChannels];  // for active channels
+    RouteView inputRoute[kHwChannels];
+    int32_t* input[kHwChannels];  // the device inputs, one plane each
+
+    CapturePeriod(RoutingState& state, ULONG B, VectorPaths paths) : r(state), frames(B), kernels(kernels::For(paths)) {
+        for (ULONG k = 0; k < kClients; ++k) {
+            mask[k] = ActiveMask(r, k, kCapture) & kClientChannelBits;
+            for (ULONG rest = mask[k]; rest; rest &= rest - 1) {
+                const ULONG c = std::countr_zero(rest);
+                fromBus[k][c] = r.mixer->routes[k][c].incomingCount != 0;
             }
-            view->CommitWrite(n);
         }
-        return;
+        for (ULONG i = 0; i < kHwChannels; ++i) inputRoute[i] = ReadRoute(r, kDeviceInputClient, i);
+        const Planes planes(CaptureArea(r), B);
+        for (ULONG i = 0; i < kHwChannels; ++i) input[i] = planes[i];
     }
-    FrameRing* ring = r.clientRings[k][kCapture][c];
-    if (!ring) return;
-    RingRegion w = ring->ReserveWrite(frames);
+
+    // Whether anything reads the device inputs' planes.
+    bool NeedsInputs() const {
+        for (ULONG i = 0; i < kHwChannels; ++i)
+            if (inputRoute[i].target) return true;
+        for (ULONG k = 0; k < kClients; ++k)
+            for (ULONG c = 0; c < kHwChannels; ++c)
+                if ((mask[k] >> c & 1) && !fromBus[k][c]) return true;
+        return false;
+    }
+};
+
+// Where client k's capture channel c takes its audio: its bus slot (then
+// moving on unless the mixer has not written further), the device input, or
+// nothing (channels 4 and 5 carry only routed audio).
+const int32_t* CaptureSource(CapturePeriod& p, ULONG k, ULONG c, int32_t** busSlot) {
+    RoutingState& r = p.r;
+    if (p.fromBus[k][c]) {
+        ULONG& read = r.busRead[k][c];
+        *busSlot = BusSlot(r, k, c, read);
+        if (read != r.busWrite[k][c]) read = NextBusPeriod(read);
+        return *busSlot;
+    }
+    return c < kHwChannels ? p.input[c] : nullptr;
+}
+
+// Up to a period into the ASIO ring of channel c (no source: zeros); the count
+// written is committed at once.
+void DeliverAsio(CapturePeriod& p, ULONG c, const int32_t* source) {
+    auto view = OpenAsioRing(p.r, kCapture, c);
+    if (!view) return;
+    const RingRegion w = view->ReserveWrite(p.frames);
+    const ULONG n = w.firstCount;
+    if (n && !source) {
+        std::memset(w.first, 0, SIZE_T{n} * sizeof(int32_t));
+    } else if (n) {
+        std::memcpy(w.first, source, SIZE_T{n} * sizeof(int32_t));
+    }
+    view->CommitWrite(n);
+}
+
+// A client's channels sharing one FIFO, written in one pass: the ring is
+// reserved once, a reservation that would wrap is skipped, and the count is
+// committed after the period. A silent channel writes nothing.
+void DeliverFifoGroup(CapturePeriod& p, FrameRing* ring, ULONG group, const int32_t* const (&source)[kClientChannels]) {
+    const RingRegion w = ring->ReserveWrite(p.frames);
     if (w.count() == 0 || w.second != nullptr) return;
     ring->pendingWrite = w.count();
-    if (silent) return;
-    const ULONG channels = ring->channels ? ring->channels : 1;
-    auto* data = reinterpret_cast<int32_t*>(w.first);
-    for (ULONG f = 0; f < w.count(); ++f) data[SIZE_T{f} * channels + c % channels] = src[f];
+    const ULONG channels = ChannelsPerFrame(ring);
+    const ULONG positions = channels < kClientChannels ? channels : kClientChannels;
+    const int32_t* plane[kClientChannels] = {};
+    for (ULONG c = 0; c < kClientChannels; ++c)
+        if ((group >> c & 1) && source[c]) plane[Position(c, channels)] = source[c];
+    p.kernels.interleave(reinterpret_cast<int32_t*>(w.first), channels, plane, positions, w.count());
+}
+
+// Client k's active capture channels, each from its source into its ring; the
+// bus slots read are left zeroed for the mixer's next pass over them.
+void DeliverClient(CapturePeriod& p, ULONG k) {
+    int32_t* busSlot[kClientChannels] = {};
+    const int32_t* source[kClientChannels] = {};
+    for (ULONG rest = p.mask[k]; rest; rest &= rest - 1) {
+        const ULONG c = std::countr_zero(rest);
+        source[c] = CaptureSource(p, k, c, &busSlot[c]);
+    }
+    if (k == kAsioClient) {
+        for (ULONG rest = p.mask[k]; rest; rest &= rest - 1) {
+            const ULONG c = std::countr_zero(rest);
+            DeliverAsio(p, c, source[c]);
+        }
+    } else {
+        FrameRing* const(&rings)[kClientChannels] = p.r.clientRings[k][kCapture];
+        for (ULONG rest = p.mask[k]; rest;) {
+            FrameRing* ring = rings[std::countr_zero(rest)];
+            const ULONG group = ChannelsOn(rings, ring, rest);
+            rest &= ~group;
+            if (ring) DeliverFifoGroup(p, ring, group, source);
+        }
+    }
+    for (int32_t* slot : busSlot)
+        if (slot) std::memset(slot, 0, SIZE_T{p.frames} * sizeof(int32_t));
 }
 
 // The device inputs' own routes into the bus, read a period later.
-void SendInputsToBus(RoutingState& r, const int32_t* period, int32_t* scratch, ULONG frames) {
-    ULONG contributors[kClients][kClientChannels] = {};
+void SendInputsToBus(CapturePeriod& p) {
+    RoutingState& r = p.r;
+    uint32_t written = 0;
     for (ULONG i = 0; i < kHwChannels; ++i) {
-        const RoutingRecord& route = Route(r, kDeviceInputClient, i);
-        if (!route.active || !ValidTarget(route)) continue;
-        ULONG& n = contributors[route.destType][route.destIndex];
-        n++;
-        const ULONG read = r.busRead[route.destType][route.destIndex];
-        ExtractChannel(period, i, frames, scratch);
-        ToBus(BusSlot(r, route.destType, route.destIndex, read), scratch, frames,
-              n == 1 && read == r.busWrite[route.destType][route.destIndex]);
+        const RouteView& to = p.inputRoute[i];
+        const uint32_t target = to.target;
+        if (!target) continue;
+        const ULONG s = to.client, e = to.channel;
+        const ULONG read = r.busRead[s][e];
+        int32_t* slot = BusSlot(r, s, e, read);
+        if (!(written & target) && read == r.busWrite[s][e]) {
+            std::memcpy(slot, p.input[i], SIZE_T{p.frames} * sizeof(int32_t));
+        } else {
+            const int32_t* sum[] = {slot, p.input[i]};
+            p.kernels.sumChain(slot, sum, 2, 0, p.frames);
+        }
+        written |= target;
     }
 }
 
 void CommitCaptureFifos(RoutingState& r) {
     for (ULONG k : {ULONG{kWaveRtClient}, ULONG{kSpareFifoClient}}) {
-        for (ULONG c = 0; c < kClientChannels; ++c) {
-            FrameRing* ring = r.clientRings[k][kCapture][c];
+        for (FrameRing* ring : r.clientRings[k][kCapture]) {
             if (ring && ring->pendingWrite) {
                 ring->CommitWrite(ring->pendingWrite);
                 ring->pendingWrite = 0;
@@ -328,61 +590,39 @@ void ResetBus(RoutingState& r, uint32_t client, uint32_t channel) {
 
 void ZeroBus(RoutingState& r) { std::memset(r.bus, 0, kBusBytes); }
 
-void MixPeriod(RoutingState& r, int32_t* period, uint32_t frames) {
-    const ULONG B = frames;
-    MixTally tally(r);
-    const AsioPlayRings asio(r);
-    std::memset(period, 0, SIZE_T{B} * kHwChannels * sizeof(int32_t));
-    for (ULONG k = 0; k < kClients; ++k) {
-        const ULONG mask = ActiveMask(r, k, kPlayback);
-        for (ULONG c = 0; c < kClientChannels; ++c) {
-            if (!(mask & (1u << c))) continue;
-            const int32_t* src = PlaybackSource(r, asio, k, c, B);
-            const RoutingRecord& route = Route(r, k, c);
-            if (c < kHwChannels) MixIntoOutput(period, c, src, route, ++tally.outputs[c], B);
-            SendToBus(r, tally, route, src, B);
-        }
-    }
-    // Each output's meter is that of its final mix before the mirrors; it is
-    // taken once, after its last contributor.
+void MixPeriod(RoutingState& r, int32_t* period, uint32_t frames, VectorPaths paths) {
+    PlaybackPeriod p(r, frames, paths);
+    ReadFifos(p, kWaveRtClient);
+    ReadFifos(p, kSpareFifoClient);
+    ReadAsioRings(p);
+
+    OutputChain out[kHwChannels];
+    ULONG contributors[kHwChannels];
+    for (ULONG c = 0; c < kHwChannels; ++c) contributors[c] = SumOutput(p, c, out[c]);
+    SendToBus(p);
+    if (p.mirror12) MirrorPair(p, 2, out);
+    if (p.mirror34) MirrorPair(p, 4, out);
+
+    // Each output's meter is that of its mix before the mirrors fold onto it.
+    uint32_t peak[kHwChannels];
+    WriteOutputs(p, out, period, peak);
     if (r.status->metersOn)
         for (ULONG c = 0; c < kHwChannels; ++c)
-            if (tally.outputs[c]) r.status->SetOutMeter(c, MeterByte(period + c, B, kHwChannels));
-    for (ULONG s = 0; s < kClients; ++s)
-        for (ULONG c = 0; c < kClientChannels; ++c)
-            if (tally.busUsed[s][c]) r.busWrite[s][c] = (r.busWrite[s][c] + 1) % kBusPeriods;
-
-    if (r.mixer->mixVirtual12) MirrorPair(r, asio, period, 2, B);
-    if (r.mixer->mixVirtual34) MirrorPair(r, asio, period, 4, B);
-    ConsumePlaybackSources(r, asio);
+            if (contributors[c]) r.status->SetOutMeter(c, kernels::MeterFromPeak(peak[c]));
+    ConsumePlaybackSources(p);
 }
 
-void RoutePeriod(RoutingState& r, const int32_t* period, uint32_t frames) {
-    const ULONG B = frames;
-    if (r.status->metersOn)
-        for (ULONG i = 0; i < kHwChannels; ++i) r.status->SetInMeter(i, MeterByte(period + i, B, kHwChannels));
-
-    // Capture routing runs beside the mixer on another processor: its own area.
-    int32_t* scratch = r.scratch + 2 * kMaxBufferFrames;
-    for (ULONG k = 0; k < kClients; ++k) {
-        const ULONG mask = ActiveMask(r, k, kCapture);
-        for (ULONG c = 0; c < kClientChannels && mask; ++c) {
-            if (!(mask & (1u << c))) continue;
-            const bool fromBus = Route(r, k, c).incomingCount != 0;
-            int32_t* busSlot = nullptr;
-            const int32_t* src = scratch;
-            if (fromBus) {
-                busSlot = BusSlot(r, k, c, r.busRead[k][c]);
-                if (r.busRead[k][c] != r.busWrite[k][c]) r.busRead[k][c] = (r.busRead[k][c] + 1) % kBusPeriods;
-                src = busSlot;
-            } else {
-                ExtractChannel(period, c % kHwChannels, B, scratch);
-            }
-            // Channels 4 and 5 carry only routed audio.
-            DeliverCapture(r, k, c, src, c >= kHwChannels && !fromBus, B);
-            if (busSlot) std::memset(busSlot, 0, SIZE_T{B} * sizeof(int32_t));
-        }
-        if (k == kDeviceInputClient) SendInputsToBus(r, period, scratch, B);
+void RoutePeriod(RoutingState& r, const int32_t* period, uint32_t frames, VectorPaths paths) {
+    CapturePeriod p(r, frames, paths);
+    const bool meters = r.status->metersOn != 0;
+    if (meters || p.NeedsInputs()) {
+        uint32_t peaks[kHwChannels];
+        p.kernels.deinterleave4(period, p.input, frames, peaks);
+        if (meters)
+            for (ULONG i = 0; i < kHwChannels; ++i) r.status->SetInMeter(i, kernels::MeterFromPeak(peaks[i]));
     }
+    for (ULONG k = 0; k < kClients; ++k)
+        if (p.mask[k]) DeliverClient(p, k);
+    SendInputsToBus(p);
     CommitCaptureFifos(r);
 }

@@ -9,6 +9,7 @@
 #include "MixerState.h"
 #include "SharedRing.h"
 #include "StatusBlock.h"
+#include "VectorPaths.h"
 
 #include <cstddef>
 
@@ -18,8 +19,16 @@ inline constexpr uint32_t kBusSamples = kMaxBufferFrames;
 // The history of one Patchlane destination: periods written by the mixer and
 // read by capture routing a period later.
 inline constexpr size_t kBusBytes = size_t{kClients} * kClientChannels * kBusPeriods * kBusSamples * sizeof(int32_t);
-// Three areas of one channel each: mixing, mirrors, capture routing.
-inline constexpr size_t kScratchBytes = 3 * size_t{kMaxBufferFrames} * sizeof(int32_t);
+// Scratch planes of one channel each, in two areas since mixing and capture
+// routing run at once on two processors. Mixing: one per channel of clients
+// 0-2 (a FIFO's channels taken apart, an ASIO ring's run copied when it falls
+// short), four output sums, and one for FIFO positions nobody reads. Capture:
+// the device inputs taken apart. Planes lie a period and a cache line apart
+// (the last term: room to align the first to a cache line).
+inline constexpr uint32_t kMixPlanes = 3 * kClientChannels + kHwChannels + 1;
+inline constexpr uint32_t kCapturePlanes = kHwChannels;
+inline constexpr uint32_t kMaxPlaneStride = kMaxBufferFrames + 16;
+inline constexpr size_t kScratchBytes = size_t{kMixPlanes + kCapturePlanes} * kMaxPlaneStride * sizeof(int32_t) + 64;
 
 struct RoutingState {
     // Channels each client has switched on, per direction. Written at passive
@@ -46,10 +55,11 @@ struct RoutingState {
 // `bus` and `scratch` are the caller's memory of kBusBytes and kScratchBytes.
 void InitRouting(RoutingState& r, int32_t* bus, int32_t* scratch, const MixerState* mixer, StatusBlock* status);
 
-// Capture: a period of `frames` frames of the device's inputs, four channels interleaved.
-void RoutePeriod(RoutingState& r, const int32_t* period, uint32_t frames);
-// Playback: mixes into a zeroed period of `frames` frames, four channels interleaved.
-void MixPeriod(RoutingState& r, int32_t* period, uint32_t frames);
+// Capture: a period of `frames` frames of the device's inputs, four channels
+// interleaved. `paths`: the vector code the caller's context allows.
+void RoutePeriod(RoutingState& r, const int32_t* period, uint32_t frames, VectorPaths paths = VectorPaths::NoAvx);
+// Playback: writes a period of `frames` frames, four channels interleaved.
+void MixPeriod(RoutingState& r, int32_t* period, uint32_t frames, VectorPaths paths = VectorPaths::NoAvx);
 
 uint32_t ActiveMask(const RoutingState& r, uint32_t client, uint32_t direction);
 void SetActiveMask(RoutingState& r, uint32_t client, uint32_t direction, uint32_t mask);

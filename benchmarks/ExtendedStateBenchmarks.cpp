@@ -1,9 +1,7 @@
 // Cost of saving and restoring the extended processor state at dispatch level
 // (the save/restore pair a completion routine pays around vector code), so
 // the driver can choose between one pair per completion and one per
-// conversion. Run:
-//   cmake --build build-bench --target extended_state_benchmarks
-//   build-bench/benchmarks/extended_state_benchmarks
+// conversion. Run with tools/run-benchmarks.sh.
 #include "wdm.h"
 
 #include <benchmark/benchmark.h>

@@ -35,47 +35,6 @@ int FrameRing::Init(uint32_t newElementSize, uint32_t count, void* storage, bool
     return 0;
 }
 
-uint32_t FrameRing::Fill() const {
-    return ringmath::Fill(writeIndex.load(std::memory_order_acquire),
-                          readIndex.load(std::memory_order_acquire), indexMask, capacity);
-}
-
-uint32_t FrameRing::Free() const { return capacity - Fill(); }
-
-RingRegion FrameRing::PeekRead(uint32_t max) const {
-    const uint32_t read = readIndex.load(std::memory_order_relaxed);
-    const uint32_t write = writeIndex.load(std::memory_order_acquire);
-    uint32_t fill = ringmath::Fill(write, read, indexMask, capacity);
-    uint32_t k = fill < max ? fill : max;
-    return ringmath::Region(data, capacity, slotMask, elementSize, read, k);
-}
-
-RingRegion FrameRing::ReserveWrite(uint32_t max) const {
-    const uint32_t write = writeIndex.load(std::memory_order_relaxed);
-    const uint32_t read = readIndex.load(std::memory_order_acquire);
-    uint32_t room = capacity - ringmath::Fill(write, read, indexMask, capacity);
-    uint32_t k = room < max ? room : max;
-    return ringmath::Region(data, capacity, slotMask, elementSize, write, k);
-}
-
-uint32_t FrameRing::CommitWrite(uint32_t n) {
-    const uint32_t write = writeIndex.load(std::memory_order_relaxed);
-    const uint32_t read = readIndex.load(std::memory_order_acquire);
-    uint32_t room = capacity - ringmath::Fill(write, read, indexMask, capacity);
-    if (n > room) n = room;
-    writeIndex.store((write + n) & indexMask, std::memory_order_release);
-    return n;
-}
-
-uint32_t FrameRing::Consume(uint32_t n) {
-    const uint32_t read = readIndex.load(std::memory_order_relaxed);
-    const uint32_t write = writeIndex.load(std::memory_order_acquire);
-    uint32_t fill = ringmath::Fill(write, read, indexMask, capacity);
-    if (n > fill) n = fill;
-    readIndex.store((read + n) & indexMask, std::memory_order_release);
-    return n;
-}
-
 void FrameRing::Reset() {
     resetFlag = 1;
     writeIndex.store(0, std::memory_order_release);

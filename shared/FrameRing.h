@@ -51,6 +51,8 @@ struct FrameRing {
     // owner's and are left as they are.
     int Init(uint32_t elementSize, uint32_t count, void* storage, bool clear);
 
+    // The operations a period runs are defined inline below: the drivers call
+    // them several times per period at dispatch level.
     uint32_t Fill() const;  // elements ready for the consumer
     uint32_t Free() const;  // elements the producer may still write
 
@@ -127,3 +129,44 @@ inline RingRegion Region(std::byte* data, uint32_t capacity, uint32_t slotMask,
 }
 
 }  // namespace ringmath
+
+inline uint32_t FrameRing::Fill() const {
+    return ringmath::Fill(writeIndex.load(std::memory_order_acquire),
+                          readIndex.load(std::memory_order_acquire), indexMask, capacity);
+}
+
+inline uint32_t FrameRing::Free() const { return capacity - Fill(); }
+
+inline RingRegion FrameRing::PeekRead(uint32_t max) const {
+    const uint32_t read = readIndex.load(std::memory_order_relaxed);
+    const uint32_t write = writeIndex.load(std::memory_order_acquire);
+    uint32_t fill = ringmath::Fill(write, read, indexMask, capacity);
+    uint32_t k = fill < max ? fill : max;
+    return ringmath::Region(data, capacity, slotMask, elementSize, read, k);
+}
+
+inline RingRegion FrameRing::ReserveWrite(uint32_t max) const {
+    const uint32_t write = writeIndex.load(std::memory_order_relaxed);
+    const uint32_t read = readIndex.load(std::memory_order_acquire);
+    uint32_t room = capacity - ringmath::Fill(write, read, indexMask, capacity);
+    uint32_t k = room < max ? room : max;
+    return ringmath::Region(data, capacity, slotMask, elementSize, write, k);
+}
+
+inline uint32_t FrameRing::CommitWrite(uint32_t n) {
+    const uint32_t write = writeIndex.load(std::memory_order_relaxed);
+    const uint32_t read = readIndex.load(std::memory_order_acquire);
+    uint32_t room = capacity - ringmath::Fill(write, read, indexMask, capacity);
+    if (n > room) n = room;
+    writeIndex.store((write + n) & indexMask, std::memory_order_release);
+    return n;
+}
+
+inline uint32_t FrameRing::Consume(uint32_t n) {
+    const uint32_t read = readIndex.load(std::memory_order_relaxed);
+    const uint32_t write = writeIndex.load(std::memory_order_acquire);
+    uint32_t fill = ringmath::Fill(write, read, indexMask, capacity);
+    if (n > fill) n = fill;
+    readIndex.store((read + n) & indexMask, std::memory_order_release);
+    return n;
+}

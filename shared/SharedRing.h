@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <optional>
 #include <type_traits>
 
@@ -92,3 +93,126 @@ private:
     uint32_t indexMask_ = 0;
     uint32_t slotMask_ = 0;
 };
+
+// The checks and accesses a period runs, inline: the drivers use them several
+// times per period at dispatch level.
+namespace sharedring {
+
+// The header is written concurrently by another process: every read and write of it is
+// a single atomic access, so each field is seen exactly once per use.
+inline uint32_t LoadRelaxed(uint32_t& field) {
+    return std::atomic_ref<uint32_t>(field).load(std::memory_order_relaxed);
+}
+inline uint32_t LoadAcquire(uint32_t& field) {
+    return std::atomic_ref<uint32_t>(field).load(std::memory_order_acquire);
+}
+inline void StoreRelease(uint32_t& field, uint32_t value) {
+    std::atomic_ref<uint32_t>(field).store(value, std::memory_order_release);
+}
+inline void StoreRelaxed(uint32_t& field, uint32_t value) {
+    std::atomic_ref<uint32_t>(field).store(value, std::memory_order_relaxed);
+}
+
+inline bool IsPowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+// True when [offset, offset + length) lies inside a buffer of bufferLength bytes,
+// without overflow whatever the operands.
+inline bool Inside(uint64_t offset, uint64_t length, size_t bufferLength) {
+    return offset <= bufferLength && length <= bufferLength - offset;
+}
+
+inline bool Aligned4(const void* buffer, size_t offset) {
+    return ((reinterpret_cast<uintptr_t>(buffer) + offset) & 3u) == 0;
+}
+
+}  // namespace sharedring
+
+inline std::optional<SharedRingView> SharedRingView::Open(void* buffer, size_t bufferLength,
+                                                          size_t headerOffset) {
+    if (buffer == nullptr || !sharedring::Aligned4(buffer, headerOffset) ||
+        !sharedring::Inside(headerOffset, kSharedRingSize, bufferLength)) {
+        return std::nullopt;
+    }
+    auto* base = static_cast<std::byte*>(buffer) + headerOffset;
+    auto* h = reinterpret_cast<SharedRing*>(base);
+
+    // One read of each geometry field; only these local copies are trusted afterwards.
+    const uint32_t capacity = sharedring::LoadRelaxed(h->capacity);
+    const uint32_t indexMask = sharedring::LoadRelaxed(h->indexMask);
+    const uint32_t slotMask = sharedring::LoadRelaxed(h->slotMask);
+    const uint32_t bytesPerSample = sharedring::LoadRelaxed(h->bytesPerSample);
+    const uint32_t dataOffset = sharedring::LoadRelaxed(h->dataOffset);
+
+    if (!sharedring::IsPowerOfTwo(capacity) || capacity > (1u << 30) ||
+        indexMask != 2 * capacity - 1 || slotMask != capacity - 1 ||
+        bytesPerSample != kSharedRingBytesPerSample || dataOffset < kSharedRingSize ||
+        (dataOffset & 3u) != 0 ||
+        !sharedring::Inside(uint64_t{headerOffset} + dataOffset,
+                            uint64_t{capacity} * kSharedRingBytesPerSample, bufferLength)) {
+        return std::nullopt;
+    }
+    SharedRingView v;
+    v.header_ = h;
+    v.data_ = base + dataOffset;
+    v.capacity_ = capacity;
+    v.indexMask_ = indexMask;
+    v.slotMask_ = slotMask;
+    return v;
+}
+
+inline std::optional<SharedRingView> SharedRingView::OpenAddress(void* buffer, size_t bufferLength,
+                                                                 const void* header) {
+    const uintptr_t start = reinterpret_cast<uintptr_t>(buffer);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(header);
+    if (buffer == nullptr || at < start || at - start >= bufferLength) return std::nullopt;
+    return Open(buffer, bufferLength, static_cast<size_t>(at - start));
+}
+
+inline uint32_t SharedRingView::Fill() const {
+    return ringmath::Fill(sharedring::LoadAcquire(header_->writeIndex),
+                          sharedring::LoadAcquire(header_->readIndex), indexMask_, capacity_);
+}
+
+inline uint32_t SharedRingView::Free() const { return capacity_ - Fill(); }
+
+inline RingRegion SharedRingView::PeekRead(uint32_t max) const {
+    const uint32_t read = sharedring::LoadRelaxed(header_->readIndex);
+    const uint32_t write = sharedring::LoadAcquire(header_->writeIndex);
+    const uint32_t fill = ringmath::Fill(write, read, indexMask_, capacity_);
+    return ringmath::Region(data_, capacity_, slotMask_, kSharedRingBytesPerSample, read,
+                            fill < max ? fill : max);
+}
+
+inline RingRegion SharedRingView::ReserveWrite(uint32_t max) const {
+    const uint32_t write = sharedring::LoadRelaxed(header_->writeIndex);
+    const uint32_t read = sharedring::LoadAcquire(header_->readIndex);
+    const uint32_t room = capacity_ - ringmath::Fill(write, read, indexMask_, capacity_);
+    return ringmath::Region(data_, capacity_, slotMask_, kSharedRingBytesPerSample, write,
+                            room < max ? room : max);
+}
+
+inline uint32_t SharedRingView::CommitWrite(uint32_t n) const {
+    const uint32_t write = sharedring::LoadRelaxed(header_->writeIndex);
+    const uint32_t read = sharedring::LoadAcquire(header_->readIndex);
+    const uint32_t room = capacity_ - ringmath::Fill(write, read, indexMask_, capacity_);
+    if (n > room) n = room;
+    sharedring::StoreRelease(header_->writeIndex, (write + n) & indexMask_);
+    return n;
+}
+
+inline uint32_t SharedRingView::Consume(uint32_t n) const {
+    const uint32_t read = sharedring::LoadRelaxed(header_->readIndex);
+    const uint32_t write = sharedring::LoadAcquire(header_->writeIndex);
+    const uint32_t fill = ringmath::Fill(write, read, indexMask_, capacity_);
+    if (n > fill) n = fill;
+    sharedring::StoreRelease(header_->readIndex, (read + n) & indexMask_);
+    return n;
+}
+
+inline uint32_t SharedRingView::PendingCount() const {
+    return sharedring::LoadRelaxed(header_->pendingCount);
+}
+
+inline void SharedRingView::SetPendingCount(uint32_t n) const {
+    sharedring::StoreRelaxed(header_->pendingCount, n);
+}

@@ -2,13 +2,16 @@
 // the Patchlane bus, mirror switches and meters, on a routing state of its own
 // with an ASIO-style shared buffer and WaveRT-style FIFOs.
 #include "Routing.h"
+#include "kernel/KernelSim.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -216,6 +219,27 @@ TEST_F(Routing, AMutedMirroredChannelSilencesTheOutputItFoldsOnto) {
         ASSERT_EQ(Mixed()[f * 4 + 0], 0) << "the muted channel 4 silences output 0";
         ASSERT_EQ(Mixed()[f * 4 + 1], (2 << 20) + (6 << 20)) << "channel 5 adds to output 1";
     }
+}
+
+// The AVX2 kernels may run only inside a save of the extended state. The
+// stand-in cannot see the registers, so taking those kernels must say so; a
+// period mixed and one routed at dispatch level with no save over them are
+// then two verifier violations, as they are corruptions on Windows.
+TEST_F(Routing, AvxKernelsAtDispatchLevelWithoutASaveAreReported) {
+    if (!UsesAvx(VectorPaths::All)) GTEST_SKIP() << "no AVX2 kernels on this processor";
+    Activate(kAsioClient, kPlayback, 0x3);
+    Activate(kAsioClient, kCapture, 0x3);
+    FillAsio(0, 0x100000);
+    std::vector<std::string> rules;
+    ksim::SetViolationHandler([&](const ksim::Violation& v) { rules.push_back(v.rule); });
+    std::vector<int32_t> period(size_t{B} * kHwChannels);
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    MixPeriod(r, period.data(), B, VectorPaths::All);
+    RoutePeriod(r, period.data(), B, VectorPaths::All);
+    KeLowerIrql(irql);
+    ksim::SetViolationHandler(nullptr);
+    EXPECT_EQ(std::count(rules.begin(), rules.end(), std::string("avx-without-saved-state")), 2);
 }
 
 }  // namespace

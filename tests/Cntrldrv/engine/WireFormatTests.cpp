@@ -1,5 +1,6 @@
 // 24-bit wire samples to 32-bit samples and back, at every length the vector
-// paths split differently (their tails and their loads past the data).
+// paths split differently (their loops, their overlapping last groups, and
+// the runs too short for a group), on both vector paths.
 #include "WireFormat.h"
 #include "kernel/KernelSim.h"
 
