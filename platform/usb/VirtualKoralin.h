@@ -121,6 +121,11 @@ struct VirtualKoralinStats {
     uint64_t framesSent = 0;
     uint64_t framesNotSent = 0;    // did not fit into the host's buffer
     uint64_t framesLost = 0;       // produced but no IN packet came for them
+    // Times the device could not deliver what it sampled (no IN packet came
+    // for a microframe, or it was too small) after the host had been taking
+    // every microframe: the capture side's overflow, counted once per run
+    // as an underrun is (framesLost and framesNotSent count the frames).
+    uint64_t captureOverruns = 0;
     // Feedback endpoint.
     uint64_t feedbackPolls = 0;
     uint32_t lastFeedback = 0;     // 16.16 samples per microframe

@@ -439,6 +439,7 @@ struct UsbBus::Impl {
     }
 
     void Worker() {
+        ksim::RequestRealTimeScheduling("USB DPC", ksim::kDpcPriority);
         std::unique_lock<std::mutex> lk(dpcMutex);
         for (;;) {
             auto it = jobs.end();

@@ -5,6 +5,7 @@
 // back through its playback rings. Then it reports what happened.
 #include "ControlRequest.h"
 #include "DeviceRecord.h"
+#include "DeviceState.h"
 #include "MixerState.h"
 #include "SharedRing.h"
 #include "StatusBlock.h"
@@ -14,6 +15,7 @@
 #include "usbstack/BusCapture.h"
 #include "usbstack/UsbBus.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -113,13 +115,15 @@ int main(int argc, char** argv) {
     } else {
         ksim::SetClock(&virtualClock);
     }
-    auto advance = [&](double ms) {
+    // The client's steps run to absolute deadlines: a relative sleep per step
+    // would add the step's own time to every millisecond.
+    auto waitUntil = [&](ksim::Ticks deadline) {
         if (opt.realTime) {
-            LARGE_INTEGER d;
-            d.QuadPart = -static_cast<LONGLONG>(ms * 10000);
-            KeDelayExecutionThread(KernelMode, FALSE, &d);
+            LARGE_INTEGER at;
+            at.QuadPart = ksim::kSystemTimeAtBoot + deadline;  // positive: an absolute system time
+            KeDelayExecutionThread(KernelMode, FALSE, &at);
         } else {
-            virtualClock.Advance(static_cast<ksim::Ticks>(ms * ksim::kTicksPerMillisecond));
+            virtualClock.RunUntil(deadline);
         }
     };
 
@@ -240,6 +244,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the shared buffer was not set up\n");
         return 1;
     }
+    // Playback starts two periods ahead, as an ASIO host's output buffers are
+    // filled before it starts: the client then has two periods to pass on
+    // what it captures before the driver needs it.
+    for (uint32_t ch = 0; ch < 2; ++ch) {
+        SharedRingView out = *ringOf(0, ch);
+        RingRegion w = out.ReserveWrite(2 * sb->bufferFrames);
+        std::memset(w.first, 0, size_t{w.firstCount} * 4);
+        out.CommitWrite(w.firstCount);
+    }
     ControlRequest start = c.Make(StreamGroup, StrStartChannels);
     start.slot96 = 0x3;
     start.slot100 = 0x3;
@@ -248,10 +261,18 @@ int main(int argc, char** argv) {
 
     // The buffer thread's work: whatever the capture rings hold goes to the
     // playback rings, so the device plays back what it hears.
+    if (opt.realTime) ksim::RequestRealTimeScheduling("client buffer", ksim::kClientPriority);
+    // The counts are taken over the streaming alone: setting the device up
+    // stops and starts its streams on purpose.
+    Engine* engine = RecordOf(pdo->AttachedDevice)->state->engine;
+    const EngineSnapshot engineBefore = Inspect(engine);
+    const usbsim::VirtualKoralinStats deviceBefore = device.Stats();
     uint64_t moved = 0;
     const int steps = static_cast<int>(opt.seconds * 1000);
+    const auto wallStart = std::chrono::steady_clock::now();
+    const ksim::Ticks streamStart = ksim::CurrentClock().Now();
     for (int i = 0; i < steps; ++i) {
-        advance(1.0);
+        waitUntil(streamStart + (i + 1) * ksim::kTicksPerMillisecond);
         for (uint32_t ch = 0; ch < 2; ++ch) {
             SharedRingView in = *ringOf(1, ch), out = *ringOf(0, ch);
             RingRegion r = in.PeekRead(in.Fill());
@@ -265,6 +286,18 @@ int main(int argc, char** argv) {
         }
         sb->AddFramesReady(-sb->LoadFramesReady());
     }
+    const double wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    // What went wrong while streaming, taken before the stop (stopping ends
+    // the device's playback with an underrun of its own).
+    const EngineSnapshot engineAfter = Inspect(engine);
+    const usbsim::VirtualKoralinStats deviceAfter = device.Stats();
+    auto late = [&](uint32_t client, uint32_t direction) {
+        return static_cast<unsigned long long>(engineAfter.latePeriods[client][direction] -
+                                               engineBefore.latePeriods[client][direction]);
+    };
+    auto during = [&](uint64_t usbsim::VirtualKoralinStats::*count) {
+        return static_cast<unsigned long long>(deviceAfter.*count - deviceBefore.*count);
+    };
     // The driver updates the meters while we read them: one load each.
     uint8_t inMeters[4], outMeters[4];
     for (int i = 0; i < 4; ++i) {
@@ -288,7 +321,7 @@ int main(int argc, char** argv) {
     if (wav) wav->Close();
 
     const auto stats = device.Stats();
-    std::printf("\nAfter %.1f s of streaming:\n", opt.seconds);
+    std::printf("\nAfter %.2f s of streaming (%.2f s of wall time):\n", opt.seconds, wallSeconds);
     std::printf("  meters (status block) ...... in %u %u %u %u   out %u %u %u %u   (0-127)\n", inMeters[0], inMeters[1],
                 inMeters[2], inMeters[3], outMeters[0], outMeters[1], outMeters[2], outMeters[3]);
     for (unsigned ch = 0; ch < 2; ++ch) {
@@ -297,7 +330,18 @@ int main(int argc, char** argv) {
                     r.rmsDbfs, r.dominantHz);
     }
     std::printf("  samples through the client . %llu\n", static_cast<unsigned long long>(moved));
-    std::printf("  device FIFO ................ %llu underruns, %llu overflows, %llu frames played\n",
+    std::printf("  late-client periods ........ %llu playback (silence played), %llu capture (missed)\n",
+                late(kAsioClient, kPlayback), late(kAsioClient, kCapture));
+    unsigned long long otherLate = 0;
+    for (uint32_t k = 0; k < kClients; ++k)
+        if (k != kAsioClient) otherLate += late(k, kPlayback) + late(k, kCapture);
+    if (otherLate) std::printf("  late periods, other clients  %llu\n", otherLate);
+    std::printf("  device while streaming ..... %llu underruns (%llu frames), %llu overflows (%llu frames), "
+                "%llu capture overruns\n",
+                during(&usbsim::VirtualKoralinStats::underruns), during(&usbsim::VirtualKoralinStats::underrunFrames),
+                during(&usbsim::VirtualKoralinStats::overflows), during(&usbsim::VirtualKoralinStats::overflowFrames),
+                during(&usbsim::VirtualKoralinStats::captureOverruns));
+    std::printf("  device FIFO at the end ..... %llu underruns, %llu overflows, %llu frames played\n",
                 static_cast<unsigned long long>(stats.underruns), static_cast<unsigned long long>(stats.overflows),
                 static_cast<unsigned long long>(stats.framesPlayed));
     std::printf("  recording .................. %s\n", wav ? wavPath.c_str() : "(none)");
