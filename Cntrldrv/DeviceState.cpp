@@ -7,8 +7,8 @@ namespace {
 DeviceState* StateOf(void* context) { return static_cast<DeviceState*>(context); }
 
 // ---------------------------------------------------------------- engine callbacks
-void OnPeriodCaptured(void* context, const int32_t* period, ULONG frames, VectorPaths paths) {
-    RoutePeriod(StateOf(context)->routing, period, frames, paths);
+uint32_t OnPeriodCaptured(void* context, const int32_t* period, ULONG frames, VectorPaths paths) {
+    return RoutePeriod(StateOf(context)->routing, period, frames, paths);
 }
 
 void OnCaptureCompleted(void* context, ULONG periods) {
@@ -18,8 +18,8 @@ void OnCaptureCompleted(void* context, ULONG periods) {
         DeliverNotification(s, periods);
 }
 
-void OnPeriodDue(void* context, int32_t* period, ULONG frames, VectorPaths paths) {
-    MixPeriod(StateOf(context)->routing, period, frames, paths);
+uint32_t OnPeriodDue(void* context, int32_t* period, ULONG frames, VectorPaths paths) {
+    return MixPeriod(StateOf(context)->routing, period, frames, paths);
 }
 
 void OnSettingsChanged(void* context, const EngineSettings& settings) {

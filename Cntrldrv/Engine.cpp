@@ -399,5 +399,7 @@ EngineSnapshot Inspect(const Engine* e) {
     s.recOutstanding = Outstanding(e->recStream);
     s.feedbackOutstanding = Outstanding(e->feedbackStream);
     s.lastFeedback = e->lastFeedback;
+    for (ULONG k = 0; k < kClients; ++k)
+        for (ULONG d = 0; d < kDirections; ++d) s.latePeriods[k][d] = ReadULong64NoFence(&e->latePeriods[k][d]);
     return s;
 }

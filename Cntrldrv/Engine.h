@@ -29,13 +29,15 @@ struct EngineCallbacks {
     void* context;
     // Dispatch level, under the capture lock: one captured period of `frames`
     // frames, four channels interleaved, for the clients. `paths`: the vector
-    // code the completion's saved state allows.
-    void (*periodCaptured)(void* context, const int32_t* period, ULONG frames, VectorPaths paths);
+    // code the completion's saved state allows. Returns the clients (bit k)
+    // that were late for it; the engine counts them.
+    uint32_t (*periodCaptured)(void* context, const int32_t* period, ULONG frames, VectorPaths paths);
     // Dispatch level, under the capture lock, after every capture transfer:
     // how many periods it completed (often none).
     void (*captureCompleted)(void* context, ULONG periods);
     // Dispatch level, under the playback lock: write the next playback period.
-    void (*periodDue)(void* context, int32_t* period, ULONG frames, VectorPaths paths);
+    // Returns the clients (bit k) that were late for it.
+    uint32_t (*periodDue)(void* context, int32_t* period, ULONG frames, VectorPaths paths);
     // Passive level: B, R or U changed.
     void (*settingsChanged)(void* context, const EngineSettings& settings);
     // Passive level: a rate was sent to the device, whatever the outcome.
@@ -108,5 +110,9 @@ struct EngineSnapshot {
     ULONG playTransfers;  // U, or more when the USB stack's path delays need them
     LONG playOutstanding, recOutstanding, feedbackOutstanding;
     ULONG lastFeedback;
+    // Periods a client was late for since the engine was created, per client
+    // and direction: playback periods the driver filled with silence for it,
+    // capture periods its ring could not take whole.
+    ULONG64 latePeriods[kClients][kDirections];
 };
 EngineSnapshot Inspect(const Engine* engine);

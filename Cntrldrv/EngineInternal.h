@@ -62,6 +62,8 @@ struct Engine {
     ULONG recPeriodDone;
     ULONG playNeedsMix;
     LONG mixCarry;
+    // Written under the direction's streaming lock, read by Inspect without it.
+    volatile ULONG64 latePeriods[kClients][kDirections];
     KSPIN_LOCK playLock;
     KSPIN_LOCK recLock;
     KSPIN_LOCK feedbackLock;

@@ -47,6 +47,16 @@ bool FeedbackPlausible(const Engine* e, ULONG value) {
     return value != 0 && value + margin >= nominal && value <= nominal + margin;
 }
 
+// Counts a period for each client the callback found late (bit k: client
+// k). Only the direction's completion, under its lock, writes the counts.
+void CountLate(Engine* e, ULONG direction, uint32_t clients) {
+    for (ULONG k = 0; clients; ++k, clients >>= 1) {
+        if (!(clients & 1) || k >= kClients) continue;
+        volatile ULONG64* count = &e->latePeriods[k][direction];
+        WriteULong64NoFence(count, ReadULong64NoFence(count) + 1);
+    }
+}
+
 // ---------------------------------------------------------------- preparation
 
 void PreparePlayback(Engine* e, IsoTransfer* t) {
@@ -117,7 +127,7 @@ void MixOnePeriod(Engine* e, VectorState& vector) {
     RingRegion slot = e->playPeriods.ReserveWrite(1);
     const bool commit = slot.count() == 1;
     auto* period = reinterpret_cast<int32_t*>(commit ? slot.first : e->playPeriods.PeekRead(1).first);
-    e->callbacks.periodDue(e->callbacks.context, period, B(e), vector.Paths());
+    CountLate(e, kPlayback, e->callbacks.periodDue(e->callbacks.context, period, B(e), vector.Paths()));
     if (commit) e->playPeriods.CommitWrite(1);
 }
 
@@ -177,8 +187,10 @@ void CaptureCompleted(void* owner, IsoTransfer* t) {
         if (e->recPeriodDone) {
             e->recPeriodDone = 0;
             for (RingRegion ready = e->recPeriods.PeekRead(1); ready.count() != 0; ready = e->recPeriods.PeekRead(1)) {
-                e->callbacks.periodCaptured(e->callbacks.context, reinterpret_cast<const int32_t*>(ready.first), B(e),
-                                            vector.Paths());
+                CountLate(e, kCapture,
+                          e->callbacks.periodCaptured(e->callbacks.context,
+                                                      reinterpret_cast<const int32_t*>(ready.first), B(e),
+                                                      vector.Paths()));
                 e->recPeriods.Consume(1);
                 delivered++;
             }

@@ -138,6 +138,7 @@ struct PlaybackPeriod {
     uint32_t firstToWrite = 0;
     uint32_t sentToBus = 0;
     uint32_t written = 0;  // the destinations (target bits) written this period
+    uint32_t late = 0;     // clients whose rings held less than a period
     bool mirror12, mirror34;
 
     PlaybackPeriod(RoutingState& state, ULONG B, VectorPaths paths)
@@ -191,6 +192,7 @@ void ReadFifoGroup(PlaybackPeriod& p, ULONG k, FrameRing* ring, ULONG group, ULO
     const ULONG fill = ring->Fill();
     const bool whole = fill >= B;
     ring->pendingRead = whole ? B : 0;
+    if (!whole) p.late |= 1u << k;
     if (!whole && !(fill && (group & mirrored))) return;
 
     const ULONG channels = ChannelsPerFrame(ring);
@@ -256,6 +258,7 @@ void ReadAsioRings(PlaybackPeriod& p) {
         const RingRegion region = view->PeekRead(B);
         const ULONG n = region.firstCount;
         view->SetPendingCount(n);
+        if (n < B) p.late |= 1u << kAsioClient;
         const int32_t* samples = reinterpret_cast<const int32_t*>(region.first);
         if (n == 0) {
             samples = kSilence;
@@ -408,6 +411,7 @@ struct CapturePeriod {
     bool fromBus[kClients][kClientChannels];  // for active channels
     RouteView inputRoute[kHwChannels];
     int32_t* input[kHwChannels];  // the device inputs, one plane each
+    uint32_t late = 0;            // clients whose rings had no room for a whole period
 
     CapturePeriod(RoutingState& state, ULONG B, VectorPaths paths) : r(state), frames(B), kernels(kernels::For(paths)) {
         for (ULONG k = 0; k < kClients; ++k) {
@@ -455,6 +459,7 @@ void DeliverAsio(CapturePeriod& p, ULONG c, const int32_t* source) {
     if (!view) return;
     const RingRegion w = view->ReserveWrite(p.frames);
     const ULONG n = w.firstCount;
+    if (n < p.frames) p.late |= 1u << kAsioClient;
     if (n && !source) {
         std::memset(w.first, 0, SIZE_T{n} * sizeof(int32_t));
     } else if (n) {
@@ -466,8 +471,10 @@ void DeliverAsio(CapturePeriod& p, ULONG c, const int32_t* source) {
 // A client's channels sharing one FIFO, written in one pass: the ring is
 // reserved once, a reservation that would wrap is skipped, and the count is
 // committed after the period. A silent channel writes nothing.
-void DeliverFifoGroup(CapturePeriod& p, FrameRing* ring, ULONG group, const int32_t* const (&source)[kClientChannels]) {
+void DeliverFifoGroup(CapturePeriod& p, ULONG k, FrameRing* ring, ULONG group,
+                      const int32_t* const (&source)[kClientChannels]) {
     const RingRegion w = ring->ReserveWrite(p.frames);
+    if (w.count() < p.frames || w.second != nullptr) p.late |= 1u << k;
     if (w.count() == 0 || w.second != nullptr) return;
     ring->pendingWrite = w.count();
     const ULONG channels = ChannelsPerFrame(ring);
@@ -498,7 +505,7 @@ void DeliverClient(CapturePeriod& p, ULONG k) {
             FrameRing* ring = rings[std::countr_zero(rest)];
             const ULONG group = ChannelsOn(rings, ring, rest);
             rest &= ~group;
-            if (ring) DeliverFifoGroup(p, ring, group, source);
+            if (ring) DeliverFifoGroup(p, k, ring, group, source);
         }
     }
     for (int32_t* slot : busSlot)
@@ -591,7 +598,7 @@ void ResetBus(RoutingState& r, uint32_t client, uint32_t channel) {
 
 void ZeroBus(RoutingState& r) { std::memset(r.bus, 0, kBusBytes); }
 
-void MixPeriod(RoutingState& r, int32_t* period, uint32_t frames, VectorPaths paths) {
+uint32_t MixPeriod(RoutingState& r, int32_t* period, uint32_t frames, VectorPaths paths) {
     PlaybackPeriod p(r, frames, paths);
     ReadFifos(p, kWaveRtClient);
     ReadFifos(p, kSpareFifoClient);
@@ -611,9 +618,10 @@ void MixPeriod(RoutingState& r, int32_t* period, uint32_t frames, VectorPaths pa
         for (ULONG c = 0; c < kHwChannels; ++c)
             if (contributors[c]) r.status->SetOutMeter(c, kernels::MeterFromPeak(peak[c]));
     ConsumePlaybackSources(p);
+    return p.late;
 }
 
-void RoutePeriod(RoutingState& r, const int32_t* period, uint32_t frames, VectorPaths paths) {
+uint32_t RoutePeriod(RoutingState& r, const int32_t* period, uint32_t frames, VectorPaths paths) {
     CapturePeriod p(r, frames, paths);
     const bool meters = r.status->metersOn != 0;
     if (meters || p.NeedsInputs()) {
@@ -626,4 +634,5 @@ void RoutePeriod(RoutingState& r, const int32_t* period, uint32_t frames, Vector
         if (p.mask[k]) DeliverClient(p, k);
     SendInputsToBus(p);
     CommitCaptureFifos(r);
+    return p.late;
 }

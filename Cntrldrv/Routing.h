@@ -55,11 +55,17 @@ struct RoutingState {
 // `bus` and `scratch` are the caller's memory of kBusBytes and kScratchBytes.
 void InitRouting(RoutingState& r, int32_t* bus, int32_t* scratch, const MixerState* mixer, StatusBlock* status);
 
+// Both return the clients (bit k for client k) that were late this period:
+// a ring of an active channel that could not take (capture) or give
+// (playback) a whole period, so the client lost part of it or the driver
+// played silence in its place. A client counts once however many of its
+// channels fell short; a channel with no ring attached is not late.
+
 // Capture: a period of `frames` frames of the device's inputs, four channels
 // interleaved. `paths`: the vector code the caller's context allows.
-void RoutePeriod(RoutingState& r, const int32_t* period, uint32_t frames, VectorPaths paths = VectorPaths::NoAvx);
+uint32_t RoutePeriod(RoutingState& r, const int32_t* period, uint32_t frames, VectorPaths paths = VectorPaths::NoAvx);
 // Playback: writes a period of `frames` frames, four channels interleaved.
-void MixPeriod(RoutingState& r, int32_t* period, uint32_t frames, VectorPaths paths = VectorPaths::NoAvx);
+uint32_t MixPeriod(RoutingState& r, int32_t* period, uint32_t frames, VectorPaths paths = VectorPaths::NoAvx);
 
 uint32_t ActiveMask(const RoutingState& r, uint32_t client, uint32_t direction);
 void SetActiveMask(RoutingState& r, uint32_t client, uint32_t direction, uint32_t mask);

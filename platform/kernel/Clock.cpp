@@ -2,7 +2,14 @@
 // and the timers that drive the USB host controller model.
 #include "kernel/KernelSim.h"
 
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 
 namespace ksim {
@@ -54,6 +61,10 @@ void VirtualClock::RunUntil(Ticks until) {
 
 void VirtualClock::Delay(Ticks duration) { RunUntil(Now() + (duration > 0 ? duration : 0)); }
 
+void VirtualClock::DelayUntil(Ticks deadline) {
+    if (deadline > Now()) RunUntil(deadline);
+}
+
 bool VirtualClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Ticks deadline,
                              const std::function<bool()>& pred) {
     // The waiting thread moves time forward itself. When nothing is scheduled
@@ -100,6 +111,7 @@ struct RealClock::Impl {
                           std::chrono::nanoseconds(t) * 100);
     }
     void Run() {
+        RequestRealTimeScheduling("timer", kTimerPriority);
         std::unique_lock<std::mutex> lk(mutex);
         while (!stop) {
             if (timers.empty()) {
@@ -150,6 +162,8 @@ void RealClock::Delay(Ticks duration) {
     if (duration > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(duration * 100));
 }
 
+void RealClock::DelayUntil(Ticks deadline) { std::this_thread::sleep_until(impl_->ToTimePoint(deadline)); }
+
 uint64_t RealClock::ScheduleAt(Ticks when, std::function<void()> fn) {
     uint64_t id;
     {
@@ -169,6 +183,31 @@ void RealClock::Cancel(uint64_t id) {
             return;
         }
     }
+}
+
+// ------------------------------------------------------------------ scheduling
+namespace {
+std::atomic<bool> g_refusalSaid{false};
+}
+
+bool RequestRealTimeScheduling(const char* role, int priority) {
+    sched_param param{};
+    param.sched_priority = priority;
+    const int error = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    if (error == 0) return true;
+    // The best the system allows instead: the lowest nice value this thread
+    // may take (Linux sets it per thread).
+    const pid_t thread = static_cast<pid_t>(gettid());
+    int nice = -20;
+    while (nice < 0 && setpriority(PRIO_PROCESS, static_cast<id_t>(thread), nice) != 0) ++nice;
+    if (!g_refusalSaid.exchange(true)) {
+        std::fprintf(stderr,
+                     "koralin: no real-time scheduling for the %s thread (%s); it and the other time-critical "
+                     "threads run at nice %d, so periods may come late on a busy machine. Allow it with "
+                     "CAP_SYS_NICE or a real-time priority limit (ulimit -r %d).\n",
+                     role, std::strerror(error), nice, priority);
+    }
+    return false;
 }
 
 // ------------------------------------------------------------------ current

@@ -24,6 +24,9 @@ using Ticks = int64_t;
 constexpr Ticks kTicksPerSecond = 10'000'000;
 constexpr Ticks kTicksPerMillisecond = 10'000;
 constexpr Ticks kForever = INT64_MAX;
+// System time (100 ns since 1601, as KeQuerySystemTime reports it) at boot;
+// an absolute KeDelayExecutionThread interval is a system time.
+constexpr Ticks kSystemTimeAtBoot = 132'000'000'000'000'000;
 
 class Clock {
 public:
@@ -35,6 +38,10 @@ public:
     virtual bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Ticks deadline,
                            const std::function<bool()>& pred) = 0;
     virtual void Delay(Ticks duration) = 0;
+    // Sleep until the clock reads `deadline` (at once when it has passed).
+    // Periodic work paces itself by absolute deadlines, so that the time its
+    // own steps take never adds up.
+    virtual void DelayUntil(Ticks deadline) = 0;
     // Run fn once at `when` (on the clock's own thread in real time; on the
     // thread that advances time in virtual time). Returns an id for Cancel.
     virtual uint64_t ScheduleAt(Ticks when, std::function<void()> fn) = 0;
@@ -52,6 +59,7 @@ public:
     bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Ticks deadline,
                    const std::function<bool()>& pred) override;
     void Delay(Ticks duration) override;
+    void DelayUntil(Ticks deadline) override;
     uint64_t ScheduleAt(Ticks when, std::function<void()> fn) override;
     void Cancel(uint64_t id) override;
     // Advance to `until`, running every timer due on the way, in time order.
@@ -75,6 +83,7 @@ public:
     bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Ticks deadline,
                    const std::function<bool()>& pred) override;
     void Delay(Ticks duration) override;
+    void DelayUntil(Ticks deadline) override;
     uint64_t ScheduleAt(Ticks when, std::function<void()> fn) override;
     void Cancel(uint64_t id) override;
 
@@ -90,6 +99,16 @@ void SetClock(Clock* clock);
 // Counts SetClock calls: a timer scheduled under an earlier count sits on a
 // clock that may never run again (a test's clock, gone with the test).
 uint64_t ClockGeneration();
+
+// Real-time scheduling for a thread that stands for an interrupt or a DPC
+// (the clock's timer, the USB DPC threads) or for a client's time-critical
+// thread: SCHED_FIFO at `priority` (1-99) where the system allows it, else
+// the highest nice level it allows. The first refusal is said once, plainly,
+// on stderr (every later one is silent). True when the thread got SCHED_FIFO.
+bool RequestRealTimeScheduling(const char* role, int priority);
+inline constexpr int kTimerPriority = 80;   // above the DPCs, as the clock interrupt is
+inline constexpr int kDpcPriority = 70;
+inline constexpr int kClientPriority = 60;  // a client's buffer thread: below the kernel's
 
 // KeQueryPerformanceCounter counts at a frequency the machine chooses and
 // reports; code must take the unit from there. The default is the ACPI power

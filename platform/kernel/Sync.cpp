@@ -222,8 +222,12 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interva
         ReportViolation("delay-at-dispatch", "KeDelayExecutionThread at dispatch level");
         return STATUS_SUCCESS;
     }
-    Ticks d = interval->QuadPart < 0 ? -interval->QuadPart : interval->QuadPart - CurrentClock().Now();
-    CurrentClock().Delay(d);
+    // Negative: relative; positive: an absolute system time, as on Windows.
+    if (interval->QuadPart < 0) {
+        CurrentClock().Delay(-interval->QuadPart);
+    } else {
+        CurrentClock().DelayUntil(interval->QuadPart - kSystemTimeAtBoot);
+    }
     return STATUS_SUCCESS;
 }
 
@@ -255,7 +259,7 @@ LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER frequency) {
 
 void KeQuerySystemTime(PLARGE_INTEGER time) {
     // 1601-based like Windows; the offset only needs to be plausible.
-    time->QuadPart = 132000000000000000LL + CurrentClock().Now();
+    time->QuadPart = kSystemTimeAtBoot + CurrentClock().Now();
 }
 
 namespace ksim {

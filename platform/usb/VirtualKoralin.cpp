@@ -123,6 +123,7 @@ struct VirtualKoralin::Impl {
     // Capture: frames sampled this microframe, waiting for the IN packet.
     std::array<int32_t, kMaxStepFrames * kChannels> pending{};
     size_t pendingCount = 0;
+    bool capturing = false;  // the host is taking every microframe's frames: a loss now is an overrun
     std::array<std::array<int32_t, kMaxStepFrames>, kChannels> scratch{};
     std::array<std::shared_ptr<SignalSource>, kChannels> sources{};
     std::vector<std::shared_ptr<SignalSink>> sinks;
@@ -174,7 +175,10 @@ struct VirtualKoralin::Impl {
         playing = false;
         playedCount = 0;
     }
-    void ResetCapture() { pendingCount = 0; }
+    void ResetCapture() {
+        pendingCount = 0;
+        capturing = false;
+    }
 
     void PowerOn() {
         configuration = 0;
@@ -313,6 +317,12 @@ struct VirtualKoralin::Impl {
 
         if (CaptureStreaming()) {
             stats.framesLost += pendingCount;
+            if (pendingCount && capturing) {
+                // The host stopped taking frames: one overrun per run, as a
+                // playback underrun counts once per time the FIFO runs dry.
+                ++stats.captureOverruns;
+                capturing = false;
+            }
             const double crystal = static_cast<double>(rateMicroHz) / kMicro;
             for (size_t c = 0; c < kChannels; ++c) {
                 std::span<int32_t> out(scratch[c].data(), n);
@@ -748,6 +758,8 @@ PacketResult VirtualKoralin::IsoIn(uint8_t endpointAddress, uint64_t microframe,
     }
     if (auto fault = d.IsoFaultFor(endpointAddress, microframe)) {
         d.stats.framesLost += d.pendingCount;
+        if (d.pendingCount && d.capturing) ++d.stats.captureOverruns;
+        d.capturing = false;
         d.pendingCount = 0;
         return *fault;
     }
@@ -761,6 +773,8 @@ PacketResult VirtualKoralin::IsoIn(uint8_t endpointAddress, uint64_t microframe,
     if (d.pendingCount * bpf > buffer.size()) {
         // The device sends what it sampled; the host's buffer ends first.
         ++d.stats.babbles;
+        if (d.capturing) ++d.stats.captureOverruns;
+        d.capturing = false;
         d.stats.framesLost += d.pendingCount;
         d.pendingCount = 0;
         return PacketResult::Babble;
@@ -780,6 +794,7 @@ PacketResult VirtualKoralin::IsoIn(uint8_t endpointAddress, uint64_t microframe,
     }
     ++d.stats.inPackets;
     d.stats.framesSent += fit;
+    d.capturing = true;
     d.pendingCount = 0;
     length = fit * bpf;
     return PacketResult::Ok;

@@ -124,6 +124,11 @@ struct VirtualKoralinStats {
     uint64_t framesProduced = 0;   // frames sampled by the converter while streaming
     uint64_t framesSent = 0;
     uint64_t framesLost = 0;       // produced but no IN packet came for them
+    // Times the device could not deliver what it sampled (no IN packet came
+    // for a microframe, or its buffer was too small and it babbled) after the host had been taking
+    // every microframe: the capture side's overflow, counted once per run
+    // as an underrun is (framesLost counts the frames).
+    uint64_t captureOverruns = 0;
     // Feedback endpoint.
     uint64_t feedbackPolls = 0;
     uint32_t lastFeedback = 0;     // 16.16 samples per microframe

@@ -5,6 +5,7 @@
 #include "usbstack/UsbBus.h"
 
 #include "kernel/KernelSim.h"
+#include "usbstack/BusCapture.h"
 
 #include <algorithm>
 #include <atomic>
@@ -71,6 +72,7 @@ struct Port {
     usbsim::UsbDeviceModel* model = nullptr;
     PDEVICE_OBJECT pdo = nullptr;
     std::wstring instancePath;
+    USHORT address = 0;  // bus address, as the hub assigns them from 1
     bool connected = true;
     bool removed = false;
     uintptr_t configHandle = 0;
@@ -227,6 +229,8 @@ struct UsbBus::Impl {
     PDRIVER_OBJECT driver = nullptr;
     std::vector<std::unique_ptr<Port>> ports;
     uintptr_t nextHandle = 0x10000;
+    USHORT nextAddress = 1;
+    BusCapture* capture = nullptr;  // written under `mutex`, in bus order
 
     // Timer: armed while isochronous transfers are queued.
     struct Gate {
@@ -324,6 +328,7 @@ struct UsbBus::Impl {
             ++port->stats.isoFailed;
             ++port->stats.urbsFailed;
         }
+        if (capture) capture->IsoCompleted(port->address, t->pipe->address, t->irp, *t->urb, t->buffer);
         out.push_back({t->irp, irpStatus});
         delete t;
     }
@@ -557,6 +562,7 @@ struct UsbBus::Impl {
     }
 
     void Worker() {
+        ksim::RequestRealTimeScheduling("USB DPC", ksim::kDpcPriority);
         std::unique_lock<std::mutex> lk(dpcMutex);
         for (;;) {
             auto it = jobs.end();
@@ -647,6 +653,7 @@ void CancelIso(PDEVICE_OBJECT pdo, PIRP irp) {
     t->urb->ErrorCount = errors;
     t->urb->Hdr.Status = USBD_STATUS_CANCELED;
     ++port->stats.urbsFailed;
+    if (bus->capture) bus->capture->IsoCompleted(port->address, t->pipe->address, irp, *t->urb, t->buffer);
     const uintptr_t pipe = t->pipeHandle;
     delete t;
     // The request completes later, from the DPC path, never inside IoCancelIrp.
@@ -661,8 +668,10 @@ void CancelControl(PDEVICE_OBJECT pdo, PIRP irp) {
     auto it = std::find(waiting.begin(), waiting.end(), irp);
     if (it == waiting.end()) return;  // ended with the device meanwhile
     waiting.erase(it);
-    static_cast<PURB>(irp->Tail.Overlay.DriverContext[1])->UrbHeader.Status = USBD_STATUS_CANCELED;
+    PURB urb = static_cast<PURB>(irp->Tail.Overlay.DriverContext[1]);
+    urb->UrbHeader.Status = USBD_STATUS_CANCELED;
     ++port->stats.urbsFailed;
+    if (port->bus->capture) port->bus->capture->ControlCompleted(port->address, irp, *urb);
     port->bus->CompleteLaterLocked(reinterpret_cast<uintptr_t>(port), irp, STATUS_CANCELLED);
 }
 
@@ -700,6 +709,7 @@ NTSTATUS UsbBus::Impl::SubmitUrb(Port* port, PIRP irp, PURB urb) {
         }
     } else {
         if (header.Function != URB_FUNCTION_ISOCH_TRANSFER) CatchUpIdle(port);
+        if (capture) capture->ControlSubmitted(port->address, irp, *urb);  // not for isochronous requests
         switch (urb->UrbHeader.Function) {
             case URB_FUNCTION_ISOCH_TRANSFER:
                 return SubmitIso(port, irp, urb, lk);
@@ -751,10 +761,12 @@ NTSTATUS UsbBus::Impl::SubmitUrb(Port* port, PIRP irp, PURB urb) {
             if (__atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) && IoSetCancelRoutine(irp, nullptr)) {
                 port->unanswered.pop_back();
                 header.Status = USBD_STATUS_CANCELED;
+                if (capture) capture->ControlCompleted(port->address, irp, *urb);
                 CompleteLaterLocked(reinterpret_cast<uintptr_t>(port), irp, STATUS_CANCELLED);
             }
         } else {
             if (!USBD_SUCCESS(st)) ++port->stats.urbsFailed;
+            if (capture) capture->ControlCompleted(port->address, irp, *urb);
             CompleteLaterLocked(reinterpret_cast<uintptr_t>(port), irp, NtStatusForUsbd(st));
         }
         lk.unlock();
@@ -813,6 +825,7 @@ NTSTATUS UsbBus::Impl::SubmitIso(Port* port, PIRP irp, PURB urb, std::unique_loc
         first = AlignUp(static_cast<uint64_t>(static_cast<int64_t>(frameNow) + delta) * 8, pipe->period);
     }
 
+    if (capture) capture->IsoSubmitted(port->address, pipe->address, irp, *iso, buffer);
     auto* t = new IsoTransfer();
     t->irp = irp;
     t->urb = iso;
@@ -855,6 +868,7 @@ NTSTATUS UsbBus::Impl::SubmitIso(Port* port, PIRP irp, PURB urb, std::unique_loc
         iso->ErrorCount = n;
         iso->Hdr.Status = USBD_STATUS_CANCELED;
         ++port->stats.isoCancelled;
+        if (capture) capture->IsoCompleted(port->address, pipe->address, irp, *iso, buffer);
         delete t;
         lk.unlock();
         FinishSync(irp, STATUS_CANCELLED);
@@ -1345,6 +1359,8 @@ PDEVICE_OBJECT UsbBus::Plug(usbsim::UsbDeviceModel& device, const std::wstring& 
     pdo->Flags &= ~DO_DEVICE_INITIALIZING;
     ksim::MarkPhysicalDevice(pdo, instancePath);
     std::lock_guard<std::mutex> lk(impl_->mutex);
+    port->address = impl_->nextAddress;
+    impl_->nextAddress = static_cast<USHORT>(impl_->nextAddress % 127 + 1);
     impl_->ports.push_back(std::move(port));
     return pdo;
 }
@@ -1399,6 +1415,11 @@ std::vector<ReceivedRequest> UsbBus::Received(PDEVICE_OBJECT pdo) const {
 void UsbBus::ClearReceived(PDEVICE_OBJECT pdo) {
     std::lock_guard<std::mutex> lk(impl_->mutex);
     PortOf(pdo)->received.clear();
+}
+
+void UsbBus::AttachCapture(BusCapture* capture) {
+    std::lock_guard<std::mutex> lk(impl_->mutex);
+    impl_->capture = capture;
 }
 
 uint64_t UsbBus::CurrentMicroframe() const {

@@ -21,6 +21,8 @@
 
 namespace usbstack {
 
+class BusCapture;
+
 inline constexpr int64_t kTicksPerMicroframe = 1250;  // 125 us in 100 ns ticks
 
 // A request the PDO received other than a URB, as it arrived and as it left.
@@ -99,6 +101,11 @@ public:
     PortStats Stats(PDEVICE_OBJECT pdo) const;
     std::vector<ReceivedRequest> Received(PDEVICE_OBJECT pdo) const;
     void ClearReceived(PDEVICE_OBJECT pdo);
+    // Every transfer from now on is written to `capture` (null: no longer).
+    // Attached before Plug, the capture holds the device's enumeration too.
+    // The capture must stay open while it is attached.
+    void AttachCapture(BusCapture* capture);
+
     // Microframes since the clock started; frame number = microframe / 8.
     uint64_t CurrentMicroframe() const;
 

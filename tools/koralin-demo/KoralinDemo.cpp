@@ -5,14 +5,17 @@
 // back through its playback rings. Then it reports what happened.
 #include "ControlRequest.h"
 #include "DeviceRecord.h"
+#include "DeviceState.h"
 #include "MixerState.h"
 #include "SharedRing.h"
 #include "StatusBlock.h"
 #include "kernel/KernelSim.h"
 #include "usb/AudioSignals.h"
 #include "usb/VirtualKoralin.h"
+#include "usbstack/BusCapture.h"
 #include "usbstack/UsbBus.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -27,10 +30,11 @@ struct Options {
     bool realTime = false;
     std::string outputDir = "out";
     double driftPpm = 35.0;
+    std::string capturePath;  // empty: no bus capture
 };
 
 void Usage() {
-    std::puts("usage: koralin-demo [--seconds N] [--real-time] [--out DIR] [--drift PPM]");
+    std::puts("usage: koralin-demo [--seconds N] [--real-time] [--out DIR] [--drift PPM] [--capture FILE.pcap]");
 }
 
 bool Parse(int argc, char** argv, Options& o) {
@@ -61,6 +65,10 @@ bool Parse(int argc, char** argv, Options& o) {
             const char* v = next("--drift");
             if (!v) return false;
             o.driftPpm = std::atof(v);
+        } else if (a == "--capture") {
+            const char* v = next("--capture");
+            if (!v) return false;
+            o.capturePath = v;
         } else {
             Usage();
             return a == "--help";
@@ -107,13 +115,15 @@ int main(int argc, char** argv) {
     } else {
         ksim::SetClock(&virtualClock);
     }
-    auto advance = [&](double ms) {
+    // The client's steps run to absolute deadlines: a relative sleep per step
+    // would add the step's own time to every millisecond.
+    auto waitUntil = [&](ksim::Ticks deadline) {
         if (opt.realTime) {
-            LARGE_INTEGER d;
-            d.QuadPart = -static_cast<LONGLONG>(ms * 10000);
-            KeDelayExecutionThread(KernelMode, FALSE, &d);
+            LARGE_INTEGER at;
+            at.QuadPart = ksim::kSystemTimeAtBoot + deadline;  // positive: an absolute system time
+            KeDelayExecutionThread(KernelMode, FALSE, &at);
         } else {
-            virtualClock.Advance(static_cast<ksim::Ticks>(ms * ksim::kTicksPerMillisecond));
+            virtualClock.RunUntil(deadline);
         }
     };
 
@@ -132,6 +142,16 @@ int main(int argc, char** argv) {
     std::printf("Koralin on the simulated USB bus (%s time, crystal %+.0f ppm)\n",
                 opt.realTime ? "real" : "virtual", opt.driftPpm);
     auto bus = std::make_unique<usbstack::UsbBus>();
+    // The capture starts before the plug, so the enumeration is in it.
+    std::unique_ptr<usbstack::BusCapture> capture;
+    if (!opt.capturePath.empty()) {
+        capture = usbstack::BusCapture::Open(opt.capturePath, &error);
+        if (!capture) {
+            std::fprintf(stderr, "cannot write the capture %s: %s\n", opt.capturePath.c_str(), error.c_str());
+            return 2;
+        }
+        bus->AttachCapture(capture.get());
+    }
     PDEVICE_OBJECT pdo = bus->Plug(device);
     NTSTATUS status;
     PDRIVER_OBJECT driver = ksim::LoadDriver(DriverEntry, L"\\Driver\\KoralinDRV", &status);
@@ -224,6 +244,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the shared buffer was not set up\n");
         return 1;
     }
+    // Playback starts two periods ahead, as an ASIO host's output buffers are
+    // filled before it starts: the client then has two periods to pass on
+    // what it captures before the driver needs it.
+    for (uint32_t ch = 0; ch < 2; ++ch) {
+        SharedRingView out = *ringOf(0, ch);
+        RingRegion w = out.ReserveWrite(2 * sb->bufferFrames);
+        std::memset(w.first, 0, size_t{w.firstCount} * 4);
+        out.CommitWrite(w.firstCount);
+    }
     ControlRequest start = c.Make(StreamGroup, StrStartChannels);
     start.slot96 = 0x3;
     start.slot100 = 0x3;
@@ -232,10 +261,18 @@ int main(int argc, char** argv) {
 
     // The buffer thread's work: whatever the capture rings hold goes to the
     // playback rings, so the device plays back what it hears.
+    if (opt.realTime) ksim::RequestRealTimeScheduling("client buffer", ksim::kClientPriority);
+    // The counts are taken over the streaming alone: setting the device up
+    // stops and starts its streams on purpose.
+    Engine* engine = RecordOf(pdo->AttachedDevice)->state->engine;
+    const EngineSnapshot engineBefore = Inspect(engine);
+    const usbsim::VirtualKoralinStats deviceBefore = device.Stats();
     uint64_t moved = 0;
     const int steps = static_cast<int>(opt.seconds * 1000);
+    const auto wallStart = std::chrono::steady_clock::now();
+    const ksim::Ticks streamStart = ksim::CurrentClock().Now();
     for (int i = 0; i < steps; ++i) {
-        advance(1.0);
+        waitUntil(streamStart + (i + 1) * ksim::kTicksPerMillisecond);
         for (uint32_t ch = 0; ch < 2; ++ch) {
             SharedRingView in = *ringOf(1, ch), out = *ringOf(0, ch);
             RingRegion r = in.PeekRead(in.Fill());
@@ -249,6 +286,18 @@ int main(int argc, char** argv) {
         }
         sb->AddFramesReady(-sb->LoadFramesReady());
     }
+    const double wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    // What went wrong while streaming, taken before the stop (stopping ends
+    // the device's playback with an underrun of its own).
+    const EngineSnapshot engineAfter = Inspect(engine);
+    const usbsim::VirtualKoralinStats deviceAfter = device.Stats();
+    auto late = [&](uint32_t client, uint32_t direction) {
+        return static_cast<unsigned long long>(engineAfter.latePeriods[client][direction] -
+                                               engineBefore.latePeriods[client][direction]);
+    };
+    auto during = [&](uint64_t usbsim::VirtualKoralinStats::*count) {
+        return static_cast<unsigned long long>(deviceAfter.*count - deviceBefore.*count);
+    };
     // The driver updates the meters while we read them: one load each.
     uint8_t inMeters[4], outMeters[4];
     for (int i = 0; i < 4; ++i) {
@@ -264,12 +313,15 @@ int main(int argc, char** argv) {
     file.reset();
     ksim::SendPnp(pdo, IRP_MN_REMOVE_DEVICE);
     bus->Shutdown();
+    bus->AttachCapture(nullptr);
+    bool captureWritten = true;
+    if (capture) captureWritten = capture->Close(&error);
     ksim::UnloadDriver(driver);
     process.reset();
     if (wav) wav->Close();
 
     const auto stats = device.Stats();
-    std::printf("\nAfter %.1f s of streaming:\n", opt.seconds);
+    std::printf("\nAfter %.2f s of streaming (%.2f s of wall time):\n", opt.seconds, wallSeconds);
     std::printf("  meters (status block) ...... in %u %u %u %u   out %u %u %u %u   (0-127)\n", inMeters[0], inMeters[1],
                 inMeters[2], inMeters[3], outMeters[0], outMeters[1], outMeters[2], outMeters[3]);
     for (unsigned ch = 0; ch < 2; ++ch) {
@@ -278,10 +330,27 @@ int main(int argc, char** argv) {
                     r.rmsDbfs, r.dominantHz);
     }
     std::printf("  samples through the client . %llu\n", static_cast<unsigned long long>(moved));
-    std::printf("  device FIFO ................ %llu underruns, %llu overflows, %llu frames played\n",
+    std::printf("  late-client periods ........ %llu playback (silence played), %llu capture (missed)\n",
+                late(kAsioClient, kPlayback), late(kAsioClient, kCapture));
+    unsigned long long otherLate = 0;
+    for (uint32_t k = 0; k < kClients; ++k)
+        if (k != kAsioClient) otherLate += late(k, kPlayback) + late(k, kCapture);
+    if (otherLate) std::printf("  late periods, other clients  %llu\n", otherLate);
+    std::printf("  device while streaming ..... %llu underruns (%llu frames), %llu overflows (%llu frames), "
+                "%llu capture overruns\n",
+                during(&usbsim::VirtualKoralinStats::underruns), during(&usbsim::VirtualKoralinStats::underrunFrames),
+                during(&usbsim::VirtualKoralinStats::overflows), during(&usbsim::VirtualKoralinStats::overflowFrames),
+                during(&usbsim::VirtualKoralinStats::captureOverruns));
+    std::printf("  device FIFO at the end ..... %llu underruns, %llu overflows, %llu frames played\n",
                 static_cast<unsigned long long>(stats.underruns), static_cast<unsigned long long>(stats.overflows),
                 static_cast<unsigned long long>(stats.framesPlayed));
     std::printf("  recording .................. %s\n", wav ? wavPath.c_str() : "(none)");
+    if (capture) {
+        std::printf("  bus capture ................ %s (%llu records, %.1f MB%s)\n",
+                    std::filesystem::absolute(opt.capturePath).c_str(),
+                    static_cast<unsigned long long>(capture->Records()), capture->Bytes() / 1e6,
+                    captureWritten ? "" : ", a write FAILED");
+    }
     std::printf("  kernel pool outstanding .... %llu blocks\n", static_cast<unsigned long long>(ksim::PoolOutstanding()));
     ksim::SetClock(nullptr);
     const bool good = analyser->Report(0).dominantHz > 900 && analyser->Report(0).dominantHz < 1100 &&

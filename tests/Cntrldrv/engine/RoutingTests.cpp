@@ -144,6 +144,54 @@ TEST_F(Routing, AShortFifoContributesNothingAndIsNotConsumed) {
     EXPECT_EQ(fifo->Fill(), B - 1);
 }
 
+// The clients a period reports late: a ring of an active channel that cannot
+// give (playback) or take (capture) a whole period. A client counts once
+// however many of its channels fall short.
+TEST_F(Routing, ClientsWhoseRingsFallShortOfAPeriodAreReportedLate) {
+    struct Case {
+        const char* what;
+        uint32_t client, direction, mask;
+        uint32_t samples;  // what the playback rings hold, or the room left in the capture rings
+        bool detach;       // no ring attached to the active channels
+        uint32_t late;
+    };
+    const Case cases[] = {
+        {"ASIO playback, a whole period", kAsioClient, kPlayback, 0x3, B, false, 0},
+        {"ASIO playback, one sample short", kAsioClient, kPlayback, 0x3, B - 1, false, 1u << kAsioClient},
+        {"ASIO playback, both rings empty", kAsioClient, kPlayback, 0x3, 0, false, 1u << kAsioClient},
+        {"ASIO playback, no ring attached", kAsioClient, kPlayback, 0x1, 0, true, 0},
+        {"FIFO playback, a whole period", kWaveRtClient, kPlayback, 0x3, B, false, 0},
+        {"FIFO playback, one frame short", kWaveRtClient, kPlayback, 0x3, B - 1, false, 1u << kWaveRtClient},
+        {"ASIO capture, room for a period", kAsioClient, kCapture, 0x3, B, false, 0},
+        {"ASIO capture, one sample less", kAsioClient, kCapture, 0x3, B - 1, false, 1u << kAsioClient},
+        {"ASIO capture, no ring attached", kAsioClient, kCapture, 0x1, 0, true, 0},
+        {"FIFO capture, room for a period", kWaveRtClient, kCapture, 0x3, B, false, 0},
+        {"FIFO capture, full", kWaveRtClient, kCapture, 0x3, 0, false, 1u << kWaveRtClient},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        Activate(c.client, c.direction, c.mask);
+        const bool asio = c.client == kAsioClient;
+        if (asio && c.detach) r.asioRings[c.direction][0] = nullptr;
+        if (!asio) {
+            FrameRing* fifo = AttachFifo(c.direction, 2);
+            const uint32_t frames = c.direction == kPlayback ? c.samples : 32768 - c.samples;
+            FillFifo(fifo, frames, [](uint32_t, uint32_t) { return 1; });
+        } else if (!c.detach) {
+            for (uint32_t ch = 0; ch < 2; ++ch) {
+                SharedRingView ring = AsioRing(c.direction, ch);
+                const uint32_t n = c.direction == kPlayback ? c.samples : kRingCapacity - c.samples;
+                RingRegion w = ring.ReserveWrite(n);
+                ring.CommitWrite(w.firstCount);
+            }
+        }
+        std::vector<int32_t> period(size_t{B} * kHwChannels, 0);
+        const uint32_t late = c.direction == kPlayback ? MixPeriod(r, period.data(), B) : RoutePeriod(r, period.data(), B);
+        EXPECT_EQ(late, c.late);
+    }
+}
+
 TEST_F(Routing, AMutedRouteStaysOffTheOutputAndArrivesOnItsTargetOnePeriodLater) {
     FrameRing* fifo = AttachFifo(0, 2);
     FillFifo(fifo, B, [](uint32_t f, uint32_t c) { return c == 0 ? static_cast<int32_t>((f + 1) << 8) : 0; });

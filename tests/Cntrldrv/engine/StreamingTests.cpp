@@ -422,4 +422,93 @@ TEST_F(Streaming, AnEmptyPlaybackRingSendsSilenceAndTheNextCompletionMixes) {
     EXPECT_LT(fifo->Fill(), 8192u) << "the mixer took periods from the FIFO";
 }
 
+// An ASIO client that keeps its playback rings three periods ahead, except
+// for a stretch in which it stops writing until the driver has had to play
+// silence for it once.
+class LateClient : public Streaming {
+protected:
+    static constexpr ULONG B = 128;
+    void SetUp() override {
+        Streaming::SetUp();
+        SetUpAsioRings();
+        SetRateAndSize(48000, B);
+        TopUp();
+        StartAsio(0x3, 0x3);
+    }
+    void TopUp() {
+        for (uint32_t c = 0; c < 2; ++c) {
+            SharedRingView ring = AsioRing(kPlayback, c);
+            const uint32_t fill = ring.Fill();
+            if (fill >= 3 * B) continue;
+            RingRegion w = ring.ReserveWrite(3 * B - fill);
+            std::memset(w.first, 0, size_t{w.firstCount} * 4);
+            ring.CommitWrite(w.firstCount);
+        }
+    }
+    // The client's buffer thread: takes what was captured, keeps playback full.
+    void Serve(double milliseconds, bool writing = true) {
+        for (double t = 0; t < milliseconds; t += 1) {
+            Run(1);
+            for (uint32_t c = 0; c < 2; ++c) {
+                SharedRingView in = AsioRing(kCapture, c);
+                in.Consume(in.Fill());
+            }
+            if (writing) TopUp();
+        }
+    }
+    ULONG64 Late(uint32_t client, uint32_t direction) const { return Snapshot().latePeriods[client][direction]; }
+};
+
+TEST_F(LateClient, AMissedPeriodIsCountedOnceForTheClientNotPerChannel) {
+    Serve(300);
+    ASSERT_EQ(Late(kAsioClient, kPlayback), 0u) << "a client that keeps up is never late";
+    // Both channels run dry in the same period: one late period.
+    for (int ms = 0; ms < 100 && Late(kAsioClient, kPlayback) == 0; ++ms) Serve(1, false);
+    ASSERT_EQ(Late(kAsioClient, kPlayback), 1u);
+    Serve(300);
+    EXPECT_EQ(Late(kAsioClient, kPlayback), 1u);
+    EXPECT_EQ(Late(kAsioClient, kCapture), 0u);
+    for (uint32_t k : {kWaveRtClient, kSpareFifoClient, kDeviceInputClient})
+        for (uint32_t d : {kPlayback, kCapture}) EXPECT_EQ(Late(k, d), 0u) << "client " << k;
+    // The device itself missed nothing: the driver sent silence in time.
+    EXPECT_EQ(device.Stats().underruns, 0u);
+}
+
+TEST_F(LateClient, ACaptureRingLeftFullCountsEveryPeriodItCannotTake) {
+    Serve(100);
+    // The client stops reading: the 8192-sample rings take 64 more periods,
+    // then every period is missed, once per period for both channels.
+    auto idle = [&](double milliseconds) {
+        for (double t = 0; t < milliseconds; t += 1) {
+            Run(1);
+            TopUp();
+        }
+    };
+    const double fillMs = 1000.0 * (kRingCapacity / B) * B / device.CrystalRate();  // 170.7 ms
+    idle(fillMs - 5);
+    EXPECT_EQ(Late(kAsioClient, kCapture), 0u) << "the rings still had room";
+    idle(305);
+    const double missed = 300.0 / 1000 * device.CrystalRate() / B;  // 112.5 periods
+    EXPECT_NEAR(static_cast<double>(Late(kAsioClient, kCapture)), missed, 2.0);
+    // Reading again: no more.
+    Serve(2);
+    const ULONG64 late = Late(kAsioClient, kCapture);
+    Serve(200);
+    EXPECT_EQ(Late(kAsioClient, kCapture), late);
+    EXPECT_EQ(Late(kAsioClient, kPlayback), 0u);
+}
+
+TEST_F(LateClient, ADeviceStarvedOfOutPacketsCountsAnUnderrunButNoLateClient) {
+    Serve(100);
+    // Four milliseconds of OUT packets lost on the wire: the device's FIFO,
+    // a millisecond deep, runs dry once.
+    const uint64_t now = static_cast<uint64_t>(clock.Now() / usbstack::kTicksPerMicroframe);
+    device.AddIsoFault({usbsim::koralin::kEndpointOut, 1, now + 8, now + 40, usbsim::PacketResult::Error});
+    Serve(200);
+    const auto s = device.Stats();
+    EXPECT_EQ(s.underruns, 1u);
+    EXPECT_EQ(s.overflows, 0u);
+    EXPECT_EQ(Late(kAsioClient, kPlayback), 0u);
+}
+
 }  // namespace

@@ -515,6 +515,28 @@ TEST_F(KernelFixture, RemoveLockRefusesNewHoldersAndWaitsForOldOnes) {
     holder.join();
 }
 
+// A positive interval is an absolute system time, as KeQuerySystemTime tells
+// it: a loop paced that way never drifts by the time its own steps take.
+TEST_F(KernelFixture, AnAbsoluteDelayEndsAtThatSystemTime) {
+    clock.Advance(3 * ksim::kTicksPerMillisecond);
+    LARGE_INTEGER start;
+    KeQuerySystemTime(&start);
+    for (int step = 1; step <= 5; ++step) {
+        clock.Advance(ksim::kTicksPerMillisecond / 4);  // the step's own work
+        LARGE_INTEGER at;
+        at.QuadPart = start.QuadPart + step * ksim::kTicksPerMillisecond;
+        KeDelayExecutionThread(KernelMode, FALSE, &at);
+        LARGE_INTEGER now;
+        KeQuerySystemTime(&now);
+        ASSERT_EQ(now.QuadPart, at.QuadPart) << "step " << step;
+    }
+    // A time already past returns at once.
+    const ksim::Ticks before = clock.Now();
+    LARGE_INTEGER past = start;
+    KeDelayExecutionThread(KernelMode, FALSE, &past);
+    EXPECT_EQ(clock.Now(), before);
+}
+
 TEST_F(KernelFixture, VirtualTimeRunsTimersInOrderAndBoundsWaits) {
     std::vector<int> fired;
     clock.ScheduleAt(30 * ksim::kTicksPerMillisecond, [&] { fired.push_back(3); });

@@ -354,6 +354,52 @@ TEST(KoralinStreaming, InPacketsLargerThanTheHostsBufferBabbleAndUncollectedFram
     EXPECT_EQ(s.framesProduced, s.framesSent + s.framesLost);
 }
 
+// What the device sees when its host falls behind: playback data missing
+// when it must play (an underrun), captured frames nobody takes (an
+// overrun). Each counts once per run, however long the run.
+TEST(KoralinStreaming, StarvedPlaybackAndUncollectedCaptureCountOncePerRun) {
+    VirtualKoralin dev;
+    ASSERT_TRUE(StartStreaming(dev, 48000));
+    Host host(dev, 48000);
+    host.readIn = false;
+    host.Run(100);  // the host has not started capturing: nothing is an overrun yet
+    EXPECT_EQ(dev.Stats().captureOverruns, 0u);
+    host.readIn = true;
+    host.Run(100);
+    auto s = dev.Stats();
+    EXPECT_EQ(s.underruns, 0u);
+    EXPECT_EQ(s.captureOverruns, 0u);
+
+    struct Step {
+        bool sendOut, readIn;
+        uint64_t microframes, underruns, overruns;  // counts after the step
+    };
+    const Step steps[] = {
+        {false, true, 40, 1, 0},   // OUT stops: the FIFO runs dry once
+        {false, true, 200, 1, 0},  // still starved, no longer playing: no more
+        {true, true, 100, 1, 0},   // back: plays again after its start threshold
+        {false, false, 3, 1, 1},   // a short gap in both: OUT has its millisecond buffered
+        {true, true, 100, 1, 1},
+        {false, false, 40, 2, 2},
+        {true, true, 100, 2, 2},
+    };
+    for (const Step& step : steps) {
+        host.sendOut = step.sendOut;
+        host.readIn = step.readIn;
+        host.Run(step.microframes);
+        s = dev.Stats();
+        EXPECT_EQ(s.underruns, step.underruns) << "at microframe " << host.Microframe();
+        EXPECT_EQ(s.captureOverruns, step.overruns) << "at microframe " << host.Microframe();
+    }
+
+    // IN packets too small for a microframe's frames: one overrun for the run.
+    host.inBufferBytes = 60;  // five frames of six
+    host.Run(50);
+    host.inBufferBytes = 1024;
+    host.Run(50);
+    EXPECT_EQ(dev.Stats().captureOverruns, 3u);
+}
+
 TEST(KoralinStreaming, SixteenBitAlternateCarriesTheUpperBits) {
     VirtualKoralin dev;
     auto capture = std::make_shared<CaptureSink>(100);
