@@ -1,18 +1,15 @@
 // The registry calls a WDM driver makes for its device keys, over the
-// machine's settings store: one file per value (type, then data) under
-// <state directory>/registry/<key path>, replaced whole on every write.
+// machine's settings store (settings/SettingsFiles.h): one file per value
+// (type, then data) under <state directory>/registry/<key path>, replaced
+// whole on every write.
 #include "kernel/KernelSim.h"
 #include "kernel/SettingsStore.h"
-
-#include <sys/stat.h>
-#include <unistd.h>
+#include "settings/SettingsFiles.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
-#include <fstream>
 #include <set>
 
 namespace ksim {
@@ -22,8 +19,7 @@ namespace {
 constexpr ULONG kKeyTag = MakePoolTag("Key ");
 constexpr ULONG kKeyMagic = 0x4B455921;  // "KEY!"
 
-std::mutex g_storeMutex;
-std::string g_stateDirectory;  // empty: the default
+std::mutex g_storeMutex;  // the open keys
 std::atomic<int> g_failWrites{0};
 std::atomic<int> g_failOpens{0};
 std::atomic<uint64_t> g_writes{0};
@@ -47,58 +43,6 @@ bool TakeFailure(std::atomic<int>& counter) {
     return false;
 }
 
-std::string DefaultStateDirectory() {
-    if (const char* d = std::getenv("KORALIN_STATE_DIR"); d && *d) return d;
-    if (const char* d = std::getenv("XDG_STATE_HOME"); d && *d) return std::string(d) + "/koralin";
-    if (const char* h = std::getenv("HOME"); h && *h) return std::string(h) + "/.local/state/koralin";
-    return "/tmp/koralin-state-" + std::to_string(getuid());
-}
-
-// Key and value names become file names: letters, digits and a few safe
-// marks stay, everything else (the separators too) is escaped.
-std::string FileNamePart(const std::wstring& text) {
-    std::string out;
-    for (wchar_t c : text) {
-        if ((c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') || c == L'_' ||
-            c == L'-' || c == L'.' || c == L'{' || c == L'}') {
-            out += static_cast<char>(c);
-        } else {
-            char b[16];
-            std::snprintf(b, sizeof b, "%%%04X", static_cast<unsigned>(c));
-            out += b;
-        }
-    }
-    return out;
-}
-
-std::string KeyDirectory(const std::wstring& keyPath) {
-    std::string dir = StateDirectory() + "/registry";
-    size_t start = 0;
-    while (start <= keyPath.size()) {
-        size_t cut = keyPath.find(L'\\', start);
-        if (cut == std::wstring::npos) cut = keyPath.size();
-        if (cut > start) {
-            // Appended piecewise: g++ 12 at -O2 misreads "/" + temporary as an overlapping copy.
-            dir += '/';
-            dir += FileNamePart(keyPath.substr(start, cut - start));
-        }
-        start = cut + 1;
-    }
-    return dir;
-}
-
-std::string ValueFile(const std::wstring& keyPath, const std::wstring& name) {
-    return KeyDirectory(keyPath) + "/" + FileNamePart(name) + ".value";
-}
-
-bool MakeDirectories(const std::string& path) {
-    for (size_t cut = path.find('/', 1);; cut = path.find('/', cut + 1)) {
-        const std::string part = cut == std::string::npos ? path : path.substr(0, cut);
-        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-        if (cut == std::string::npos) return true;
-    }
-}
-
 std::wstring NameOf(PUNICODE_STRING s) {
     if (!s || !s->Buffer) return {};
     return std::wstring(s->Buffer, s->Length / sizeof(WCHAR));
@@ -118,15 +62,8 @@ bool AtPassive(const char* what) {
 
 }  // namespace
 
-void SetStateDirectory(const std::string& directory) {
-    std::lock_guard<std::mutex> g(g_storeMutex);
-    g_stateDirectory = directory;
-}
-
-std::string StateDirectory() {
-    std::lock_guard<std::mutex> g(g_storeMutex);
-    return g_stateDirectory.empty() ? DefaultStateDirectory() : g_stateDirectory;
-}
+void SetStateDirectory(const std::string& directory) { settings::SetStateDirectory(directory); }
+std::string StateDirectory() { return settings::StateDirectory(); }
 
 std::wstring DeviceKeyPath(const std::wstring& instancePath, ULONG keyType) {
     const std::wstring base = L"Machine\\Enum\\" + instancePath;
@@ -134,36 +71,18 @@ std::wstring DeviceKeyPath(const std::wstring& instancePath, ULONG keyType) {
 }
 
 bool ReadStoredValue(const std::wstring& keyPath, const std::wstring& name, ULONG* type, std::vector<uint8_t>* data) {
-    std::ifstream in(ValueFile(keyPath, name), std::ios::binary);
-    if (!in) return false;
-    ULONG t = 0;
-    if (!in.read(reinterpret_cast<char*>(&t), sizeof t)) return false;
-    data->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    uint32_t t = 0;
+    if (!settings::ReadValue(keyPath, name, &t, data)) return false;
     *type = t;
     return true;
 }
 
 bool WriteStoredValue(const std::wstring& keyPath, const std::wstring& name, ULONG type,
                       const std::vector<uint8_t>& data) {
-    const std::string dir = KeyDirectory(keyPath);
-    if (!MakeDirectories(dir)) return false;
-    // Written aside and renamed over the old value: a machine that stops
-    // half-way leaves the old value or the new one, never a mix.
-    const std::string file = ValueFile(keyPath, name);
-    const std::string temporary = file + ".new";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out.write(reinterpret_cast<const char*>(&type), sizeof type);
-        out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-        if (!out.flush()) return false;
-    }
-    return std::rename(temporary.c_str(), file.c_str()) == 0;
+    return settings::WriteValue(keyPath, name, type, data);
 }
 
-void DeleteStoredValue(const std::wstring& keyPath, const std::wstring& name) {
-    std::remove(ValueFile(keyPath, name).c_str());
-}
+void DeleteStoredValue(const std::wstring& keyPath, const std::wstring& name) { settings::DeleteValue(keyPath, name); }
 
 uint64_t StoredValueWrites() { return g_writes.load(); }
 void FailNextValueWrites(int count) { g_failWrites.store(count); }

@@ -12,6 +12,9 @@
 #include <map>
 
 namespace win32 {
+bool IsPipePath(LPCWSTR fileName);
+HANDLE OpenPipeClient(LPCWSTR fileName, DWORD desiredAccess, DWORD flagsAndAttributes);
+
 namespace {
 const HandleKind kFileKind("device file");
 const HandleKind kPortKind("completion port");
@@ -145,12 +148,14 @@ bool Fail(DWORD error) {
 
 using namespace win32;
 
-HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD creationDisposition,
-                          DWORD flagsAndAttributes, HANDLE) {
+HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD, LPSECURITY_ATTRIBUTES,
+                          DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE) {
     if (!fileName) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
+    if (IsPipePath(fileName) && creationDisposition == OPEN_EXISTING)  // the client end of a named pipe
+        return OpenPipeClient(fileName, desiredAccess, flagsAndAttributes);
     const std::wstring path(fileName);
     if (creationDisposition != OPEN_EXISTING || path.rfind(L"\\\\", 0) != 0) {
         SetLastError(path.rfind(L"\\\\", 0) != 0 ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_PARAMETER);
