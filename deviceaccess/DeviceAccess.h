@@ -122,7 +122,14 @@ using DeviceEventHandler = void (*)(void* context, DeviceTable* table, int32_t c
 void SetDeviceEventHandler(DeviceEventHandler handler, void* context);
 void HandleDeviceEvent(int32_t code);
 
-// The panel's end: its status-block mapping given back,
+// The device listener: a hidden window that turns device-interface and power
+// broadcasts into device events. Started once, on the thread that pumps its
+// messages; reports the devices present at once (Init).
+void StartDeviceListener(DeviceEventHandler handler, void* context);
+void StopDeviceListener();
+HWND DeviceListenerWindow();  // null when none runs
+
+// The panel's end: listener gone, its status-block mapping given back,
 // devices closed, table freed.
 void PanelTeardown();
 

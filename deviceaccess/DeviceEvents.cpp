@@ -43,6 +43,7 @@ void HandleDeviceEvent(int32_t code) {
 }
 
 void PanelTeardown() {
+    StopDeviceListener();
     uint64_t address = 0, token = 0;
     MapPanelStatusBlock(0, &address, &token);
     if (DeviceTable* table = GetDeviceTable(false)) CloseDevices(table);
