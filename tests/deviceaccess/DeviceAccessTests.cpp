@@ -275,6 +275,51 @@ TEST_F(DeviceAccessOnMachine, StartChannelsNumbersChannelsInBlocksOfSixPerDevice
     EXPECT_EQ(QueryActive(kAsioClient, -1), 0u);
 }
 
+// A request of the test's own to one handle.
+uint32_t QueryActiveOn(HANDLE device, uint32_t client, int32_t direction) {
+    ControlRequest b{};
+    b.group = ConfigurationGroup;
+    b.command = CfgQueryActive;
+    QueryActiveFields::Client(b) = client;
+    QueryActiveFields::Direction(b) = direction;
+    DWORD bytes = 0;
+    if (!DeviceIoControl(device, IOCTL_KRL_COMMAND, &b, sizeof b, &b, sizeof b, &bytes, nullptr)) return ~0u;
+    return QueryActiveFields::Answer(b);
+}
+
+TEST_F(DeviceAccessOnMachine, TwoDevicesAreSelectedFromTheEndAndTakeChannelsInBlocksOfSix) {
+    constexpr int32_t kSecondKoralin = 2;
+    ASSERT_EQ(win32::MachineControl(wire::CtlPlug, kSecondKoralin).status, 0u);
+    DeviceTable* t = GetDeviceTable(true);
+    ASSERT_TRUE(WaitFor([t] {
+        CloseDevices(t);
+        return OpenDevices(t, kKoralinInterface) == 2;
+    }));
+    EXPECT_EQ(t->current, 1);
+    SelectDevice(t, 0);
+    EXPECT_EQ(t->current, 1);
+    SelectDevice(t, 1);
+    EXPECT_EQ(t->current, 0);
+    SelectDevice(t, 2);
+    EXPECT_EQ(t->current, 1);
+
+    // Input channel 7 is the second input of the second block of six, which
+    // is device 1 of a loop: handles[0]. Only it is asked, with mask 0x02.
+    const int32_t seventh[] = {7};
+    ASSERT_TRUE(StartChannels(true, 1, seventh, 0, nullptr));
+    EXPECT_EQ(QueryActiveOn(t->handles[0], kAsioClient, 1), 1u);
+    EXPECT_EQ(QueryActiveOn(t->handles[0], kAsioClient, 0), 0u);
+    EXPECT_EQ(QueryActiveOn(t->handles[1], kAsioClient, -1), 0u) << "nothing sent to handles[1]";
+    EXPECT_EQ(t->current, 0) << "the request went through SelectDevice(1)";
+    ASSERT_TRUE(StartChannels(false, 1, seventh, 0, nullptr));
+    EXPECT_EQ(QueryActiveOn(t->handles[0], kAsioClient, -1), 0u);
+
+    CloseDevices(t);
+    FreeDeviceTable();
+    const auto unplug = win32::MachineControl(wire::CtlUnplug, kSecondKoralin);
+    EXPECT_EQ(unplug.status, 0u) << std::string(unplug.text.begin(), unplug.text.end());
+}
+
 TEST_F(DeviceAccessOnMachine, DeviceEventsOpenCloseAndFreeTheTable) {
     SetDeviceEventHandler(RecordEvent, &events);
     // Start-up with the device present is reported as an attach.

@@ -44,7 +44,7 @@ void PresetSave(const std::string& file);
 void PresetLoad(const std::string& file);
 
 // The virtual hardware, through the machine's control channel.
-void MachineOperation(const std::string& operation);  // plug, unplug, replug, sleep, wake
+void MachineOperation(const std::string& operation, int deviceNumber);  // plug, unplug, replug, sleep, wake
 void MachineInput(int channel, const std::string& source);
 void MachineDrift(double ppm);
 void MachineAnalyse(bool json);

@@ -102,13 +102,19 @@ int main(int argc, char** argv) {
 
     auto* machine = app.add_subcommand("machine", "the virtual hardware in the machine")->require_subcommand(1);
     std::vector<CLI::App*> operations;
+    int deviceNumber = 1;
     for (const auto& [name, what] : std::vector<std::pair<const char*, const char*>>{
              {"plug", "plug the Koralin in"},
              {"unplug", "unplug it safely (refused while a program holds it open)"},
              {"replug", "pull the cable and plug it in again"},
              {"sleep", "put the system to sleep"},
-             {"wake", "wake the system"}})
-        operations.push_back(machine->add_subcommand(name, what));
+             {"wake", "wake the system"}}) {
+        auto* o = machine->add_subcommand(name, what);
+        if (o->get_name() != "sleep" && o->get_name() != "wake")
+            o->add_option("--device", deviceNumber, "1, the Koralin the machine starts with, or 2, a second one (default: 1)")
+                ->check(CLI::Range(1, 2));
+        operations.push_back(o);
+    }
     auto* input = machine->add_subcommand("input", "what an input of the Koralin hears");
     int inputChannel = 0;
     std::string inputSource;
@@ -154,7 +160,7 @@ int main(int argc, char** argv) {
             for (auto* s : switches)
                 if (*s) RoutesSwitch(s->get_name(), switchState == "on");
             for (auto* o : operations)
-                if (*o) MachineOperation(o->get_name());
+                if (*o) MachineOperation(o->get_name(), deviceNumber);
         }
     } catch (const Failure& e) {
         std::fflush(stdout);

@@ -29,12 +29,12 @@ win32::ControlResult Control(uint32_t operation, int32_t channel = 0, double val
 
 }  // namespace
 
-void MachineOperation(const std::string& operation) {
+void MachineOperation(const std::string& operation, int deviceNumber) {
     static const std::map<std::string, uint32_t> kOperations = {
         {"plug", wire::CtlPlug},   {"unplug", wire::CtlUnplug}, {"replug", wire::CtlReplug},
         {"sleep", wire::CtlSleep}, {"wake", wire::CtlWake},
     };
-    Control(kOperations.at(operation));
+    Control(kOperations.at(operation), deviceNumber);
 }
 
 void MachineInput(int channel, const std::string& source) {
