@@ -102,22 +102,28 @@ struct Broadcast {
     DEV_BROADCAST_DEVICEINTERFACE_W record{};
 };
 
+// One machine for the suite (a process keeps its connection to the machine it
+// first reached); each test leaves the Koralin plugged in.
 class DeviceListenerOnMachine : public ::testing::Test {
 protected:
-    void SetUp() override {
-        machine_ = std::make_unique<koralintest::MachineProcess>();
+    static void SetUpTestSuite() {
+        machine_ = new koralintest::MachineProcess();
         ASSERT_TRUE(machine_->Start()) << machine_->Log();
-        std::lock_guard<std::mutex> g(mutex);
-        events.clear();
     }
-    void TearDown() override {
+    static void TearDownTestSuite() {
         win32::MachineConnection::Reset();
         EXPECT_EQ(machine_->Stop(), 0) << machine_->Log();
         EXPECT_NE(machine_->LastLogLine().find(" 0 pool block(s) outstanding, 0 verifier"), std::string::npos)
             << machine_->Log();
+        delete machine_;
     }
-    std::unique_ptr<koralintest::MachineProcess> machine_;
+    void SetUp() override {
+        std::lock_guard<std::mutex> g(mutex);
+        events.clear();
+    }
+    static koralintest::MachineProcess* machine_;
 };
+koralintest::MachineProcess* DeviceListenerOnMachine::machine_ = nullptr;
 
 TEST_F(DeviceListenerOnMachine, ListenerFollowsRemovalArrivalAndResume) {
     PanelThread panel;
@@ -207,6 +213,7 @@ TEST_F(DeviceListenerOnMachine, StartWithoutADeviceReportsInitAndLeavesNoTable) 
     // The panel's teardown closed everything: the machine may unplug.
     EXPECT_EQ(GetDeviceTable(false), nullptr);
     EXPECT_EQ(win32::MachineControl(wire::CtlUnplug).status, 0u);
+    EXPECT_EQ(win32::MachineControl(wire::CtlPlug).status, 0u);
 }
 
 }  // namespace
