@@ -31,7 +31,10 @@ int32_t OpenDevices(DeviceTable* table, const GUID& interfaceGuid) {
         if (!SetupDiEnumDeviceInterfaces(set, nullptr, &interfaceGuid, member, &data)) break;
         DWORD needed = 0;
         SetupDiGetDeviceInterfaceDetailW(set, &data, nullptr, 0, &needed, nullptr);
-        auto* detail = static_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(std::calloc(1, needed ? needed : 1));
+        // Never smaller than the fixed part: its size field is written before the fetch.
+        const size_t size = needed > sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) ? needed
+                                                                                : sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+        auto* detail = static_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(std::calloc(1, size));
         if (!detail) break;
         detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
         if (!SetupDiGetDeviceInterfaceDetailW(set, &data, detail, needed, nullptr, nullptr)) {
