@@ -57,6 +57,13 @@ enum NotifyCommand : uint32_t {
     NotifyReplaceOldest = 16,  // complete the oldest parked request, park this one
 };
 
+// The two sample-rate notices clients send to KoralinWdmRt's control
+// interface (device group, on IOCTL_KRL_NOTIFY, answered at once).
+enum WaveRtNotice : uint32_t {
+    WaveRtRateChanging = 15,
+    WaveRtRateChanged = 16,
+};
+
 // Configuration group (3).
 enum ConfigurationCommand : uint32_t {
     CfgGetMixer = 1,

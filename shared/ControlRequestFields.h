@@ -24,6 +24,12 @@ struct LegacyQueryFields {  // DevLegacyQuery11 answers at 64, DevLegacyQuery14 
     static void SetAnswer14(ControlRequest& b, uint32_t value) { ControlRequest::SetLow32(b.slot32, value); }
 };
 
+struct RateNoticeFields {  // WaveRtRateChanging, WaveRtRateChanged to KoralinWdmRt
+    static uint32_t& NewRate(ControlRequest& b) { return b.slot68; }
+    static uint32_t& OldRate(ControlRequest& b) { return b.slot72; }  // 0 in the "changed" notice
+    static uint32_t& Answer(ControlRequest& b) { return b.slot12; }
+};
+
 // Stream group.
 struct BufferEventFields {  // StrSetBufferEvent
     static uint64_t& Event(ControlRequest& b) { return b.slot16; }
@@ -68,6 +74,7 @@ struct ChannelRingFields {  // StrSetChannelRing
     static uint64_t& Key(ControlRequest& b) { return b.slot112; }
     static uint32_t& Direction(ControlRequest& b) { return b.slot44; }
     static uint32_t& Channel(ControlRequest& b) { return b.slot48; }
+    static uint32_t& Attach(ControlRequest& b) { return b.slot64; }  // clients send 1; the driver does not read it
 };
 
 // Configuration group.

@@ -31,7 +31,7 @@ phase "tests (Release)" ctest --test-dir build --output-on-failure -j"$jobs"
 # program, run against the Release machine where the kernel runs 32-bit programs.
 phase "configure build-m32 (user mode only, 32-bit)" configure build-m32 -DKORALIN_USER_MODE_ONLY=ON \
   -DCMAKE_C_FLAGS=-m32 -DCMAKE_CXX_FLAGS=-m32
-phase "build 32-bit client" cmake --build build-m32 -j"$jobs" --target koralin-test-client
+phase "build 32-bit client and DeviceAccess" cmake --build build-m32 -j"$jobs" --target koralin-test-client koralin_deviceaccess
 client32=build-m32/tests/machine/client32/koralin-test-client
 if "$client32" >/dev/null 2>&1 || [ $? -ne 126 ]; then
   KORALIN_CLIENT32="$PWD/$client32" phase "32-bit client against the machine" \

@@ -2,7 +2,7 @@
 # Installs what a fresh Debian 12 machine lacks to build and test Koralin.
 set -euo pipefail
 pkgs=(cmake g++ g++-multilib make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-      libsndfile1-dev juce-modules-source tshark)
+      libsndfile1-dev juce-modules-source tshark libcli11-dev nlohmann-json3-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

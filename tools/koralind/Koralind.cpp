@@ -200,37 +200,48 @@ class Hardware {
 public:
     explicit Hardware(machine::Server*& server) : server_(server) {}
 
-    NTSTATUS Plug() {
-        if (pdo_) return STATUS_DEVICE_BUSY;
-        pdo_ = bus.Plug(device);
-        if (!pdo_) return STATUS_INSUFFICIENT_RESOURCES;
-        return ksim::PnpDeviceArrived(pdo_);
+    // Two ports: the Koralin the machine starts with (plug and control
+    // operations address it by default, or as device 1), and a second one
+    // (device 2) for programs that handle more than one. Inputs, drift,
+    // recording and analysis are the first's.
+    struct Port {
+        usbsim::VirtualKoralin* model;
+        const wchar_t* instancePath;
+        PDEVICE_OBJECT pdo = nullptr;
+    };
+    Port& PortOf(int32_t deviceNumber) { return deviceNumber == 2 ? ports_[1] : ports_[0]; }
+
+    NTSTATUS Plug(Port& port) {
+        if (port.pdo) return STATUS_DEVICE_BUSY;
+        port.pdo = bus.Plug(*port.model, port.instancePath);
+        if (!port.pdo) return STATUS_INSUFFICIENT_RESOURCES;
+        return ksim::PnpDeviceArrived(port.pdo);
     }
 
     // "Safely remove": refused while a program holds the device open (as
     // Windows vetoes it); else removal asked first, then the port goes.
-    NTSTATUS Unplug(std::string* why) {
-        if (!pdo_) return STATUS_NO_SUCH_DEVICE;
-        if (const size_t open = ksim::OpenFileCount(pdo_)) {
+    NTSTATUS Unplug(Port& port, std::string* why) {
+        if (!port.pdo) return STATUS_NO_SUCH_DEVICE;
+        if (const size_t open = ksim::OpenFileCount(port.pdo)) {
             *why = std::to_string(open) + " handle(s) open on the device";
             return STATUS_DEVICE_BUSY;
         }
-        const NTSTATUS status = ksim::PnpRemoveDevice(pdo_);
+        const NTSTATUS status = ksim::PnpRemoveDevice(port.pdo);
         if (!NT_SUCCESS(status)) return status;
-        bus.Unplug(pdo_);
-        bus.DeletePdo(pdo_);
-        pdo_ = nullptr;
+        bus.Unplug(port.pdo);
+        bus.DeletePdo(port.pdo);
+        port.pdo = nullptr;
         return STATUS_SUCCESS;
     }
 
     // The cable pulled: the device just goes. Its removal follows once the
     // last handle to it is closed, as on Windows.
-    NTSTATUS SurpriseRemove() {
-        if (!pdo_) return STATUS_NO_SUCH_DEVICE;
-        bus.Unplug(pdo_);
-        ksim::PnpDeviceGone(pdo_);
-        gone_.push_back(pdo_);
-        pdo_ = nullptr;
+    NTSTATUS SurpriseRemove(Port& port) {
+        if (!port.pdo) return STATUS_NO_SUCH_DEVICE;
+        bus.Unplug(port.pdo);
+        ksim::PnpDeviceGone(port.pdo);
+        gone_.push_back(port.pdo);
+        port.pdo = nullptr;
         FinishRemovals();
         return STATUS_SUCCESS;
     }
@@ -260,13 +271,13 @@ public:
         machine::ControlAnswer a;
         std::string error;
         switch (c.operation) {
-        case wire::CtlPlug: a.status = Plug(); break;
-        case wire::CtlUnplug: a.status = Unplug(&a.text); break;
-        case wire::CtlSurpriseRemove: a.status = SurpriseRemove(); break;
+        case wire::CtlPlug: a.status = Plug(PortOf(c.channel)); break;
+        case wire::CtlUnplug: a.status = Unplug(PortOf(c.channel), &a.text); break;
+        case wire::CtlSurpriseRemove: a.status = SurpriseRemove(PortOf(c.channel)); break;
         case wire::CtlReplug:
             // Out and in again: the old device must be gone first, so the
             // programs have a moment to close their handles to it.
-            if (pdo_) SurpriseRemove();
+            if (PortOf(c.channel).pdo) SurpriseRemove(PortOf(c.channel));
             for (int i = 0; i < 200 && !FinishRemovals(); ++i) {
                 mutex_.unlock();
                 ::usleep(10000);
@@ -276,7 +287,7 @@ public:
                 a.status = STATUS_DEVICE_BUSY;
                 a.text = "the unplugged device is still held open";
             } else {
-                a.status = Plug();
+                a.status = Plug(PortOf(c.channel));
             }
             break;
         case wire::CtlSleep:
@@ -317,11 +328,12 @@ public:
     void Shutdown() {
         std::lock_guard<std::mutex> g(mutex_);
         FinishRemovals();
-        if (pdo_) {
+        for (Port& port : ports_) {
+            if (!port.pdo) continue;
             // Removal as at a shutdown: the driver stops its streams and saves its state.
-            ksim::PnpRemoveDevice(pdo_);
-            bus.DeletePdo(pdo_);
-            pdo_ = nullptr;
+            ksim::PnpRemoveDevice(port.pdo);
+            bus.DeletePdo(port.pdo);
+            port.pdo = nullptr;
         }
         ksim::PnpShutdown();
         bus.Shutdown();
@@ -329,13 +341,14 @@ public:
     }
 
     usbsim::VirtualKoralin device;
+    usbsim::VirtualKoralin secondDevice;
     usbstack::UsbBus bus;
     std::unique_ptr<tooling::OutputMonitor> monitor;
 
 private:
     machine::Server*& server_;
     std::mutex mutex_;
-    PDEVICE_OBJECT pdo_ = nullptr;
+    Port ports_[2] = {{&device, L"USB\\VID_2A3B&PID_0223\\0001"}, {&secondDevice, L"USB\\VID_2A3B&PID_0223\\0002"}};
     std::vector<PDEVICE_OBJECT> gone_;  // surprise-removed, waiting for their last handle
 };
 
