@@ -663,6 +663,15 @@ void IoFreeIrp(PIRP irp);
 void IoReuseIrp(PIRP irp, NTSTATUS status);
 PIRP IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT device, PVOID input, ULONG inputLength, PVOID output,
                                    ULONG outputLength, BOOLEAN internal, PKEVENT event, IO_STATUS_BLOCK* ioStatus);
+// A request of one of the majors a file system driver serves, for a kernel
+// caller that waits on `event` (PnP and power here; read, write, flush and
+// shutdown are not built by this platform and give null, as does a failed
+// allocation). The status block and event are the caller's; the request is
+// freed by the I/O manager when it completes. IoStatus starts as
+// STATUS_SUCCESS: a PnP request must be preset to STATUS_NOT_SUPPORTED by its
+// sender.
+PIRP IoBuildSynchronousFsdRequest(UCHAR majorFunction, PDEVICE_OBJECT device, PVOID buffer, ULONG length,
+                                  PLARGE_INTEGER startingOffset, PKEVENT event, IO_STATUS_BLOCK* ioStatus);
 NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp);
 #define IoCallDriver IofCallDriver
 void IofCompleteRequest(PIRP irp, KPRIORITY increment);

@@ -1,6 +1,7 @@
 // Driver and device objects, device stacks, IRPs (allocate, call, complete,
 // cancel, free) with verifier checks, remove locks, cancel-safe queues,
 // device interfaces and power bookkeeping.
+#include <cwctype>
 #include "kernel/KernelSim.h"
 
 #include <algorithm>
@@ -788,6 +789,36 @@ PDEVICE_OBJECT FindInterfaceDevice(const std::wstring& symbolicLink, bool* enabl
         }
     }
     return nullptr;
+}
+
+// Object names are matched without regard to case. The link object a device
+// interface creates names the device; whatever the opener wrote after it
+// (the reference string, or any other name) reaches the driver as the file
+// name, as written. An interface with a reference string opens only while
+// some interface of that link is enabled.
+static bool SameText(const std::wstring& a, const std::wstring& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::towlower(a[i]) != std::towlower(b[i])) return false;
+    return true;
+}
+
+PDEVICE_OBJECT ResolveInterfaceLink(const std::wstring& symbolicLink, std::wstring* fileName, bool* enabled) {
+    std::lock_guard<std::recursive_mutex> g(g_ioMutex);
+    PDEVICE_OBJECT found = nullptr;
+    *enabled = false;
+    for (auto& e : Interfaces()) {
+        const std::wstring& link = e.info.symbolicLink;
+        const size_t baseLength = e.info.referenceString.empty() ? link.size()
+                                                                 : link.size() - e.info.referenceString.size() - 1;
+        if (symbolicLink.size() < baseLength || !SameText(symbolicLink.substr(0, baseLength), link.substr(0, baseLength)))
+            continue;
+        if (symbolicLink.size() > baseLength && symbolicLink[baseLength] != L'\\') continue;
+        found = e.info.physicalDevice;
+        *fileName = symbolicLink.substr(baseLength);
+        if (e.info.enabled) *enabled = true;
+    }
+    return found;
 }
 }  // namespace ksim
 

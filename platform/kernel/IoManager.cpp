@@ -401,7 +401,8 @@ void EndProcessIo(CallerProcess* process) {
     for (IoFile* f : files) f->Close();
 }
 
-std::shared_ptr<IoFile> OpenDeviceObject(CallerProcess* process, PDEVICE_OBJECT device, NTSTATUS* status) {
+std::shared_ptr<IoFile> OpenDeviceObject(CallerProcess* process, PDEVICE_OBJECT device, NTSTATUS* status,
+                                         const std::wstring& fileName) {
     if (IsDeletePending(device)) {
         *status = STATUS_DELETE_PENDING;
         return nullptr;
@@ -415,9 +416,25 @@ std::shared_ptr<IoFile> OpenDeviceObject(CallerProcess* process, PDEVICE_OBJECT 
     file->Type = 5;
     file->Size = sizeof(FILE_OBJECT);
     file->DeviceObject = device;
+    if (!fileName.empty()) {
+        const size_t bytes = fileName.size() * sizeof(WCHAR);
+        auto* text = static_cast<PWSTR>(ExAllocatePoolWithTag(NonPagedPool, bytes + sizeof(WCHAR), kFileTag));
+        if (!text || bytes > 0xFFF0) {
+            if (text) ExFreePoolWithTag(text, kFileTag);
+            ExFreePoolWithTag(file, kFileTag);
+            *status = STATUS_INSUFFICIENT_RESOURCES;
+            return nullptr;
+        }
+        std::memcpy(text, fileName.data(), bytes);
+        text[fileName.size()] = L'\0';
+        file->FileName.Buffer = text;
+        file->FileName.Length = static_cast<USHORT>(bytes);
+        file->FileName.MaximumLength = static_cast<USHORT>(bytes + sizeof(WCHAR));
+    }
     IoResult r = SendFileRequest(process, device, file, IRP_MJ_CREATE);
     *status = r.status;
     if (!NT_SUCCESS(r.status)) {
+        if (file->FileName.Buffer) ExFreePoolWithTag(file->FileName.Buffer, kFileTag);
         ExFreePoolWithTag(file, kFileTag);
         return nullptr;
     }
@@ -433,16 +450,17 @@ std::shared_ptr<IoFile> OpenDeviceObject(CallerProcess* process, PDEVICE_OBJECT 
     return f;
 }
 
-PDEVICE_OBJECT FindInterfaceDevice(const std::wstring& symbolicLink, bool* enabled);
+PDEVICE_OBJECT ResolveInterfaceLink(const std::wstring& symbolicLink, std::wstring* fileName, bool* enabled);
 
 std::shared_ptr<IoFile> OpenDevice(CallerProcess* process, const std::wstring& symbolicLink, NTSTATUS* status) {
     bool enabled = false;
-    PDEVICE_OBJECT pdo = FindInterfaceDevice(symbolicLink, &enabled);
+    std::wstring fileName;
+    PDEVICE_OBJECT pdo = ResolveInterfaceLink(symbolicLink, &fileName, &enabled);
     if (!pdo || !enabled) {
         *status = STATUS_OBJECT_NAME_NOT_FOUND;
         return nullptr;
     }
-    return OpenDeviceObject(process, pdo, status);
+    return OpenDeviceObject(process, pdo, status, fileName);
 }
 
 void IoFile::Close() {
@@ -462,6 +480,7 @@ void IoFile::Close() {
     }
     Request::DeliverQueued(this);
     SendFileRequest(process_, device_, file_, IRP_MJ_CLOSE);
+    if (file_->FileName.Buffer) ExFreePoolWithTag(file_->FileName.Buffer, kFileTag);
     ExFreePoolWithTag(file_, kFileTag);
     file_ = nullptr;
     ForgetOpenFile(this);
@@ -512,6 +531,20 @@ NTSTATUS SendPower(PDEVICE_OBJECT pdo, UCHAR minor, POWER_STATE_TYPE type, POWER
 }  // namespace ksim
 
 using namespace ksim;
+
+PIRP IoBuildSynchronousFsdRequest(UCHAR majorFunction, PDEVICE_OBJECT device, PVOID buffer, ULONG length,
+                                  PLARGE_INTEGER startingOffset, PKEVENT event, IO_STATUS_BLOCK* ioStatus) {
+    (void)buffer;
+    (void)length;
+    (void)startingOffset;
+    if (majorFunction != IRP_MJ_PNP && majorFunction != IRP_MJ_POWER) return nullptr;
+    PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+    if (!irp) return nullptr;
+    IoGetNextIrpStackLocation(irp)->MajorFunction = majorFunction;
+    irp->PlatformOwner = new KernelRequest(0, nullptr, 0, 0, event, ioStatus);
+    irp->RequestorMode = KernelMode;
+    return irp;
+}
 
 PIRP IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT device, PVOID input, ULONG inputLength, PVOID output,
                                    ULONG outputLength, BOOLEAN internal, PKEVENT event, IO_STATUS_BLOCK* ioStatus) {

@@ -301,7 +301,9 @@ using IoCompletion = std::function<void(const IoResult& result, const std::vecto
 // on failure.
 std::shared_ptr<IoFile> OpenDevice(CallerProcess* process, const std::wstring& symbolicLink, NTSTATUS* status);
 // Opens a device object directly (tests and the machine's own clients).
-std::shared_ptr<IoFile> OpenDeviceObject(CallerProcess* process, PDEVICE_OBJECT device, NTSTATUS* status);
+// `fileName` is what the create request's file object names (empty: none).
+std::shared_ptr<IoFile> OpenDeviceObject(CallerProcess* process, PDEVICE_OBJECT device, NTSTATUS* status,
+                                         const std::wstring& fileName = {});
 // The process ends: as its threads exit, the I/O manager cancels their
 // requests; then every handle it still has is closed (cleanup, close).
 void EndProcessIo(CallerProcess* process);
@@ -340,7 +342,7 @@ public:
     size_t Outstanding() const;
 
 private:
-    friend std::shared_ptr<IoFile> OpenDeviceObject(CallerProcess*, PDEVICE_OBJECT, NTSTATUS*);
+    friend std::shared_ptr<IoFile> OpenDeviceObject(CallerProcess*, PDEVICE_OBJECT, NTSTATUS*, const std::wstring&);
     struct Request;  // one request in flight, and its delivery to the client
     IoFile() = default;
     static NTSTATUS OnComplete(PDEVICE_OBJECT, PIRP irp, PVOID context);
