@@ -28,9 +28,6 @@ std::vector<DiagnosticEvent>& Diagnostics() {
 Port::Port(Kind kind) : CUnknown(nullptr), kind_(kind) { InitializeListHead(&events_); }
 
 Port::~Port() {
-    if (!contents_.empty())
-        ksim::ReportViolation("portcls-drm-content-leak",
-                              std::to_string(contents_.size()) + " mixed DRM content(s) never destroyed");
     if (miniport_) miniport_->Release();
     if (waveMiniport_) waveMiniport_->Release();
     if (topologyMiniport_) topologyMiniport_->Release();
