@@ -118,6 +118,7 @@ void UnregisterAll(AdapterDevice* a) {
     a->connections.clear();
     for (auto& s : a->subdevices) {
         DisableLinks(s);
+        s.port->SetRegistered(false);
         s.port->Release();
     }
     a->subdevices.clear();
@@ -210,6 +211,7 @@ NTSTATUS DispatchCreate(AdapterDevice* a, PIRP irp) {
     if (!memory) return CompleteWith(irp, STATUS_INSUFFICIENT_RESOURCES);
     auto* f = new (memory) FilterInstance{a, it->port, {}, {}};
     it->port->AddRef();
+    it->port->FilterOpened();
     file->FsContext = f;
     a->filters.push_back(f);
     return CompleteWith(irp, STATUS_SUCCESS);
@@ -227,6 +229,7 @@ void CloseFilter(FilterInstance* f) {
     }
     auto& v = f->adapter->filters;
     v.erase(std::remove(v.begin(), v.end(), f), v.end());
+    f->port->FilterClosed();
     f->port->Release();
     f->~FilterInstance();
     ExFreePoolWithTag(f, kTagPortCls);
@@ -405,6 +408,7 @@ NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT device, PCWSTR name, IUnknown* unkno
         }
     }
     port->AddRef();
+    port->SetRegistered(true);
     a->subdevices.push_back(std::move(s));
     RecordRegistration(text);
     return STATUS_SUCCESS;
@@ -445,6 +449,7 @@ NTSTATUS UnregisterSubdeviceOf(PDEVICE_OBJECT device, Port* port) {
     DisableLinks(*it);
     Port* held = it->port;
     a->subdevices.erase(it);
+    held->SetRegistered(false);
     held->Release();
     return STATUS_SUCCESS;
 }

@@ -384,6 +384,8 @@ NTSTATUS KsPin::SetState(KSSTATE state) {
     return StepTo(pin_, state);
 }
 
+IUnknown* KsPin::MiniportStream() const { return pin_ ? pin_->stream : nullptr; }
+
 KSSTATE KsPin::State() const { return pin_ ? pin_->state : KSSTATE_STOP; }
 
 NTSTATUS KsPin::AllocateBuffer(ULONG requestedSize, ULONG* actualSize, UCHAR** address) {

@@ -144,6 +144,13 @@ public:
     IMiniportWaveRT* waveMiniport() const { return waveMiniport_; }
     PDEVICE_OBJECT device() const { return device_; }
 
+    // A subdevice's port lets go of its miniport once the subdevice is
+    // unregistered and no filter of it is open: the miniport holds port
+    // interfaces too, and only this breaks that circle.
+    void SetRegistered(bool on);
+    void FilterOpened() { ++openFilters_; }
+    void FilterClosed();
+
     // Event entries the driver added, walked under eventLock.
     void RemoveEventEntry(PKSEVENT_ENTRY entry);
     ULONG PinInstances(ULONG pinId) const;
@@ -162,6 +169,9 @@ private:
     std::vector<ULONG> contents_;
     ULONG nextContent_ = 1;
     std::vector<ULONG> pinInstances_;
+    bool registered_ = false;
+    ULONG openFilters_ = 0;
+    void DropMiniport();
 };
 
 Port* PortFrom(IUnknown* unknown);  // null when `unknown` is not a port of this platform

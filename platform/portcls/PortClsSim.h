@@ -114,6 +114,8 @@ public:
     NTSTATUS GetPresentationPosition(KSAUDIO_PRESENTATION_POSITION* position);
     NTSTATUS GetHWLatency(KSRTAUDIO_HWLATENCY* latency);
     NTSTATUS SetContentId(ULONG contentId);
+    // The miniport's stream object behind the pin (what tests inspect).
+    IUnknown* MiniportStream() const;
 
 private:
     friend class KsFilter;

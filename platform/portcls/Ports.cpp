@@ -27,10 +27,29 @@ std::vector<DiagnosticEvent>& Diagnostics() {
 
 Port::Port(Kind kind) : CUnknown(nullptr), kind_(kind) { InitializeListHead(&events_); }
 
-Port::~Port() {
-    if (miniport_) miniport_->Release();
-    if (waveMiniport_) waveMiniport_->Release();
-    if (topologyMiniport_) topologyMiniport_->Release();
+Port::~Port() { DropMiniport(); }
+
+void Port::DropMiniport() {
+    IMiniport* m = miniport_;
+    IMiniportWaveRT* w = waveMiniport_;
+    IMiniportTopology* t = topologyMiniport_;
+    miniport_ = nullptr;
+    waveMiniport_ = nullptr;
+    topologyMiniport_ = nullptr;
+    description_ = nullptr;
+    if (m) m->Release();
+    if (w) w->Release();
+    if (t) t->Release();
+}
+
+void Port::SetRegistered(bool on) {
+    registered_ = on;
+    if (!on && openFilters_ == 0) DropMiniport();
+}
+
+void Port::FilterClosed() {
+    if (openFilters_) --openFilters_;
+    if (!registered_ && openFilters_ == 0) DropMiniport();
 }
 
 STDMETHODIMP Port::NonDelegatingQueryInterface(REFIID iid, void** object) {
