@@ -173,6 +173,30 @@ NTSTATUS KsFilter::Property(const GUID& set, ULONG id, ULONG verb, void* instanc
         if (valueSize) *valueSize = r.ValueSize;
         return status;
     }
+    // A pin's modes come from the miniport's signal-processing interface.
+    if (IsEqualGUID(set, KSPROPSETID_AudioSignalProcessing) && id == KSPROPERTY_AUDIOSIGNALPROCESSING_MODES &&
+        verb == KSPROPERTY_TYPE_GET) {
+        if (instanceSize < 8) return STATUS_INVALID_PARAMETER;
+        IMiniportAudioSignalProcessing* sp = nullptr;
+        if (!NT_SUCCESS(port->miniport()->QueryInterface(IID_IMiniportAudioSignalProcessing, reinterpret_cast<void**>(&sp))))
+            return STATUS_NOT_FOUND;
+        const ULONG pin = *static_cast<ULONG*>(instance);
+        ULONG count = 0;
+        NTSTATUS status = sp->GetModes(pin, nullptr, &count);
+        const ULONG need = sizeof(KSMULTIPLE_ITEM) + count * sizeof(GUID);
+        const ULONG given = valueSize ? *valueSize : 0;
+        if (NT_SUCCESS(status) && given < need) {
+            if (valueSize) *valueSize = need;
+            status = given == 0 ? STATUS_BUFFER_OVERFLOW : STATUS_BUFFER_TOO_SMALL;
+        } else if (NT_SUCCESS(status)) {
+            auto* header = static_cast<KSMULTIPLE_ITEM*>(value);
+            status = sp->GetModes(pin, reinterpret_cast<GUID*>(header + 1), &count);
+            *header = KSMULTIPLE_ITEM{need, count};
+            *valueSize = need;
+        }
+        sp->Release();
+        return status;
+    }
     // PortCls answers the pin set's description properties itself.
     if (IsEqualGUID(set, KSPROPSETID_Pin) && verb == KSPROPERTY_TYPE_GET) {
         if (id == KSPROPERTY_PIN_CTYPES) {
