@@ -9,6 +9,7 @@ namespace audioengine {
 namespace {
 
 constexpr ULONG kStallMs = 1000;  // no progress for this long: the endpoint stopped
+constexpr ULONG kDuplexStepMs = 1;
 
 KSDATARANGE_AUDIO ClientRange() {
     return KSDATARANGE_AUDIO{{sizeof(KSDATARANGE_AUDIO), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM,
@@ -170,6 +171,88 @@ void ReadFrames(const UCHAR* at, int32_t* frames, size_t count, USHORT bits) {
 }
 }  // namespace
 
+// Event-driven playback: packet 0 written while paused, RUN, then packet 1.
+NTSTATUS Stream::StartPackets(const Producer& producer) {
+    if (running_) return STATUS_SUCCESS;
+    FillPacket(producer, 0);
+    NTSTATUS status = pin_->SetWritePacket(0, 0, 0);
+    if (NT_SUCCESS(status)) status = pin_->SetState(KSSTATE_RUN);
+    if (!NT_SUCCESS(status)) return status;
+    FillPacket(producer, 1);
+    status = pin_->SetWritePacket(1, 0, 0);
+    if (!NT_SUCCESS(status)) return status;
+    nextPacket_ = 2;
+    running_ = true;
+    return STATUS_SUCCESS;
+}
+
+void Stream::FillPacket(const Producer& producer, ULONG packet) {
+    const size_t n = packetBytes_ / frameBytes_;
+    std::vector<int32_t> scratch(n * 2, 0);
+    producer(scratch.data(), n);
+    WriteFrames(buffer_ + (packet % options_.packets) * packetBytes_, scratch.data(), n,
+                format_.WaveFormatExt.Format.wBitsPerSample);
+}
+
+// One packet ahead of the endpoint, into the slot it has just emptied.
+NTSTATUS Stream::ServePackets(const Producer& producer, ULONG* count) {
+    NTSTATUS status = pin_->GetPacketCount(count);
+    if (!NT_SUCCESS(status)) return status;
+    while (nextPacket_ <= *count + 1) {
+        FillPacket(producer, nextPacket_);
+        status = pin_->SetWritePacket(nextPacket_, 0, 0);
+        if (!NT_SUCCESS(status)) return status;
+        ++nextPacket_;
+    }
+    return STATUS_SUCCESS;
+}
+
+// Event-driven capture: the packet the endpoint finished last, if it is new.
+NTSTATUS Stream::TakePacket(const Consumer& consumer, bool* took) {
+    *took = false;
+    ULONG packet;
+    DWORD flags;
+    ULONG64 qpc;
+    BOOL more;
+    const NTSTATUS status = pin_->GetReadPacket(&packet, &flags, &qpc, &more);
+    if (status == STATUS_DEVICE_NOT_READY) return STATUS_SUCCESS;
+    if (!NT_SUCCESS(status)) return status;
+    const size_t n = packetBytes_ / frameBytes_;
+    std::vector<int32_t> scratch(n * 2, 0);
+    ReadFrames(buffer_ + (packet % options_.packets) * packetBytes_, scratch.data(), n,
+               format_.WaveFormatExt.Format.wBitsPerSample);
+    consumer(scratch.data(), n);
+    cursor_ += packetBytes_;
+    *took = true;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Duplex(Stream& speaker, const Producer& producer, Stream& mic, const Consumer& consumer, size_t frames) {
+    if (speaker.options_.polling || mic.options_.polling || speaker.capture_ || !mic.capture_)
+        return STATUS_INVALID_PARAMETER;
+    NTSTATUS status = speaker.StartPackets(producer);
+    if (NT_SUCCESS(status) && !mic.running_) {
+        status = mic.pin_->SetState(KSSTATE_RUN);
+        mic.cursor_ = 0;
+        mic.running_ = true;
+    }
+    if (!NT_SUCCESS(status)) return status;
+    const ULONGLONG target = mic.cursor_ + static_cast<ULONGLONG>(frames) * mic.frameBytes_;
+    ULONG idle = 0;
+    while (mic.cursor_ < target) {
+        LARGE_INTEGER step = Relative(kDuplexStepMs);
+        KeDelayExecutionThread(KernelMode, FALSE, &step);
+        ULONG count;
+        status = speaker.ServePackets(producer, &count);
+        bool took = false;
+        if (NT_SUCCESS(status)) status = mic.TakePacket(consumer, &took);
+        if (!NT_SUCCESS(status)) return status;
+        idle = took ? 0 : idle + kDuplexStepMs;
+        if (idle >= kStallMs) return mic.Stalled();
+    }
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS Stream::Play(const Producer& producer, size_t frames) {
     if (capture_) return STATUS_INVALID_DEVICE_REQUEST;
     const USHORT bits = format_.WaveFormatExt.Format.wBitsPerSample;
@@ -184,36 +267,16 @@ NTSTATUS Stream::Play(const Producer& producer, size_t frames) {
     NTSTATUS status;
     if (!options_.polling) {
         const ULONG packetFrames = packetBytes_ / frameBytes_;
-        if (!running_) {
-            fill(0, packetBytes_);
-            status = pin_->SetWritePacket(0, 0, 0);
-            if (!NT_SUCCESS(status)) return status;
-            status = pin_->SetState(KSSTATE_RUN);
-            if (!NT_SUCCESS(status)) return status;
-            fill(packetBytes_ % bufferBytes_, packetBytes_);
-            status = pin_->SetWritePacket(1, 0, 0);
-            if (!NT_SUCCESS(status)) return status;
-            nextPacket_ = 2;
-            running_ = true;
-        }
-        ULONG taken = 0;
-        const ULONG wanted = static_cast<ULONG>((frames + packetFrames - 1) / packetFrames);
+        status = StartPackets(producer);
+        if (!NT_SUCCESS(status)) return status;
         ULONG startCount = 0;
         pin_->GetPacketCount(&startCount);
-        while (taken < wanted) {
+        const ULONG wanted = static_cast<ULONG>((frames + packetFrames - 1) / packetFrames);
+        for (ULONG count = startCount; count - startCount < wanted;) {
             status = Wait(kStallMs);
-            if (status == STATUS_TIMEOUT) return STATUS_IO_TIMEOUT;
-            ULONG count = 0;
-            status = pin_->GetPacketCount(&count);
+            if (status == STATUS_TIMEOUT) return Stalled();
+            status = ServePackets(producer, &count);
             if (!NT_SUCCESS(status)) return status;
-            taken = count - startCount;
-            // One packet ahead of the endpoint, into the slot it has just emptied.
-            while (nextPacket_ <= count + 1) {
-                fill((nextPacket_ % options_.packets) * packetBytes_, packetBytes_);
-                status = pin_->SetWritePacket(nextPacket_, 0, 0);
-                if (!NT_SUCCESS(status)) return status;
-                ++nextPacket_;
-            }
         }
         return STATUS_SUCCESS;
     }
@@ -238,7 +301,7 @@ NTSTATUS Stream::Play(const Producer& producer, size_t frames) {
         lastOffset_ = offset;
         moved_ += delta;
         idle = delta ? 0 : idle + options_.pollIntervalMs;
-        if (idle >= kStallMs) return STATUS_IO_TIMEOUT;
+        if (idle >= kStallMs) return Stalled();
         // Everything the endpoint has taken is written again, ahead of it.
         while (cursor_ < moved_ + bufferBytes_) {
             const ULONG at = static_cast<ULONG>(cursor_ % bufferBytes_);
@@ -275,16 +338,10 @@ NTSTATUS Stream::Record(const Consumer& consumer, size_t frames) {
     while (cursor_ < target) {
         status = Wait(options_.polling ? options_.pollIntervalMs : kStallMs);
         if (!options_.polling) {
-            if (status == STATUS_TIMEOUT) return STATUS_IO_TIMEOUT;
-            ULONG packet;
-            DWORD flags;
-            ULONG64 qpc;
-            BOOL more;
-            status = pin_->GetReadPacket(&packet, &flags, &qpc, &more);
-            if (status == STATUS_DEVICE_NOT_READY) continue;
+            if (status == STATUS_TIMEOUT) return Stalled();
+            bool took;
+            status = TakePacket(consumer, &took);
             if (!NT_SUCCESS(status)) return status;
-            take((packet % options_.packets) * packetBytes_, packetBytes_);
-            cursor_ += packetBytes_;
             continue;
         }
         KSAUDIO_POSITION position;
@@ -295,7 +352,7 @@ NTSTATUS Stream::Record(const Consumer& consumer, size_t frames) {
         lastOffset_ = offset;
         moved_ += delta;
         idle = delta ? 0 : idle + options_.pollIntervalMs;
-        if (idle >= kStallMs) return STATUS_IO_TIMEOUT;
+        if (idle >= kStallMs) return Stalled();
         while (cursor_ < moved_) {
             const ULONG at = static_cast<ULONG>(cursor_ % bufferBytes_);
             const ULONG bytes = static_cast<ULONG>(std::min<ULONGLONG>(bufferBytes_ - at, moved_ - cursor_));
@@ -304,6 +361,14 @@ NTSTATUS Stream::Record(const Consumer& consumer, size_t frames) {
         }
     }
     return STATUS_SUCCESS;
+}
+
+// Nothing moved for a second: the endpoint's own answer if it has one (a
+// device gone), else a time-out.
+NTSTATUS Stream::Stalled() {
+    KSAUDIO_POSITION position;
+    const NTSTATUS status = pin_->GetPosition(&position);
+    return NT_SUCCESS(status) ? STATUS_IO_TIMEOUT : status;
 }
 
 NTSTATUS Stream::Stop() {

@@ -74,7 +74,13 @@ private:
     NTSTATUS Negotiate();
     NTSTATUS CreatePin();
     NTSTATUS Prepare();
-    NTSTATUS Wait(ULONG milliseconds);  // on the notification event, or a plain delay when polling
+    NTSTATUS Wait(ULONG milliseconds);
+    NTSTATUS StartPackets(const Producer& producer);
+    void FillPacket(const Producer& producer, ULONG packet);
+    NTSTATUS ServePackets(const Producer& producer, ULONG* count);
+    NTSTATUS TakePacket(const Consumer& consumer, bool* took);
+    friend NTSTATUS Duplex(Stream&, const Producer&, Stream&, const Consumer&, size_t);
+    NTSTATUS Stalled();  // on the notification event, or a plain delay when polling
 
     ksim::CallerProcess* process_ = nullptr;
     std::wstring name_;
@@ -97,5 +103,11 @@ private:
     ULONG lastOffset_ = 0;   // polling: last offset read
     ULONG nextPacket_ = 0;   // event-driven playback: the packet to write next
 };
+
+// One engine thread serving a playback and a capture stream, both
+// event-driven, until `frames` frames were recorded: each millisecond it
+// writes the packets the speaker is ready for and takes the microphone's new
+// packet.
+NTSTATUS Duplex(Stream& speaker, const Producer& producer, Stream& mic, const Consumer& consumer, size_t frames);
 
 }  // namespace audioengine

@@ -466,15 +466,22 @@ NTSTATUS KsPin::UnregisterNotificationEvent(PKEVENT event) {
     return pin_->notification->UnregisterNotificationEvent(event);
 }
 
+namespace {
+bool Gone(const PinInstance* pin);
+}
+
 NTSTATUS KsPin::GetPosition(KSAUDIO_POSITION* position) {
-    if (!pin_) return STATUS_DEVICE_NOT_CONNECTED;
+    if (Gone(pin_)) return STATUS_DEVICE_NOT_CONNECTED;
     return pin_->stream->GetPosition(position);
 }
 
 namespace {
+// Requests on a pin of a device that is gone are refused before the miniport.
+bool Gone(const PinInstance* pin) { return !pin || pin->filter->adapter->removed; }
+
 template <typename Interface, typename Call>
 NTSTATUS WithInterface(PinInstance* pin, const IID& iid, Call call) {
-    if (!pin) return STATUS_DEVICE_NOT_CONNECTED;
+    if (Gone(pin)) return STATUS_DEVICE_NOT_CONNECTED;
     Interface* i = nullptr;
     if (!NT_SUCCESS(pin->stream->QueryInterface(iid, reinterpret_cast<void**>(&i))) || !i) return STATUS_NOT_SUPPORTED;
     const NTSTATUS status = call(i);
