@@ -178,12 +178,10 @@ NTSTATUS Stream::StartPackets(const Producer& producer) {
     NTSTATUS status = pin_->SetWritePacket(0, 0, 0);
     if (NT_SUCCESS(status)) status = pin_->SetState(KSSTATE_RUN);
     if (!NT_SUCCESS(status)) return status;
-    FillPacket(producer, 1);
-    status = pin_->SetWritePacket(1, 0, 0);
-    if (!NT_SUCCESS(status)) return status;
-    nextPacket_ = 2;
+    nextPacket_ = 1;
     running_ = true;
-    return STATUS_SUCCESS;
+    ULONG count;
+    return ServePackets(producer, &count);
 }
 
 void Stream::FillPacket(const Producer& producer, ULONG packet) {
@@ -201,6 +199,15 @@ NTSTATUS Stream::ServePackets(const Producer& producer, ULONG* count) {
     while (nextPacket_ <= *count + 1) {
         FillPacket(producer, nextPacket_);
         status = pin_->SetWritePacket(nextPacket_, 0, 0);
+        if (status == STATUS_DATA_LATE_ERROR) {
+            // The endpoint moved on meanwhile (an engine thread late in real
+            // time): what it expects now is written next, as the engine
+            // skips a glitched packet.
+            status = pin_->GetPacketCount(count);
+            if (!NT_SUCCESS(status)) return status;
+            nextPacket_ = *count + 1;
+            continue;
+        }
         if (!NT_SUCCESS(status)) return status;
         ++nextPacket_;
     }

@@ -76,6 +76,14 @@ enum ControlOperation : uint32_t {
     // text lines "NAME COUNT" (the first Koralin's underruns, overflows and
     // capture overruns, and KoralinDRV's late-client periods per direction).
     CtlStreamCounts = 11,
+    // The audio engine model on KoralinWdmRt's endpoints. Endpoints: text
+    // lines "NAME render|capture idle|in-use|absent RATE". Play: argument
+    // "ENDPOINT\nSOURCE\nevent|polling" (SOURCE tone:HZ or wav:PATH), value
+    // seconds; answered when done. Record: argument "ENDPOINT\nPATH", value
+    // seconds, a 24-bit stereo WAV file written by the machine.
+    CtlEndpoints = 12,
+    CtlPlay = 13,
+    CtlRecord = 14,
 };
 
 // The page of event words a client shares with the machine: word 0 counts

@@ -49,4 +49,10 @@ void MachineInput(int channel, const std::string& source);
 void MachineDrift(double ppm);
 void MachineAnalyse(bool json);
 
+// Windows audio: the machine's audio engine on KoralinWdmRt's endpoints.
+void Endpoints(bool json);
+// A tone of toneHz, or the WAV file when one is named.
+void Play(const std::string& endpoint, double toneHz, const std::string& wav, double seconds, bool polling);
+void Record(const std::string& endpoint, const std::string& out, double seconds, bool polling);
+
 }  // namespace koralinctl

@@ -127,8 +127,29 @@ int main(int argc, char** argv) {
     auto* analyse = machine->add_subcommand("analyse", "what the Koralin played over the last second, per output");
     analyse->add_flag("--json", json, "one JSON object instead of text");
 
+    const std::vector<std::string> speakers = {"WaveSpeaker1", "WaveSpeaker2", "WaveSpeaker3"};
+    const std::vector<std::string> mics = {"WaveMic1", "WaveMic2", "WaveMic3"};
+    auto* endpoints = app.add_subcommand("endpoints", "Windows audio endpoints: name, direction, state and format");
+    endpoints->add_flag("--json", json, "one JSON array instead of text");
+    auto* play = app.add_subcommand("play", "play a tone or a WAV file into a speaker endpoint, as a Windows program does");
+    std::string endpoint, wav, out;
+    double toneHz = 0, seconds = 2;
+    bool polling = false;
+    play->add_option("ENDPOINT", endpoint, "WaveSpeaker1, WaveSpeaker2 or WaveSpeaker3")->required()->check(CLI::IsMember(speakers));
+    auto* toneOption = play->add_option("--tone", toneHz, "a sine tone of this many Hz, at -6 dBFS")->check(CLI::Range(1.0, 90000.0));
+    auto* wavOption = play->add_option("--wav", wav, "a WAV file (played at the device rate, not resampled)")->check(CLI::ExistingFile);
+    toneOption->excludes(wavOption);
+    play->add_option("--seconds", seconds, "how long (default: 2)")->check(CLI::Range(0.1, 3600.0));
+    play->add_flag("--polling", polling, "feed the endpoint by position polling instead of notification events");
+    auto* record = app.add_subcommand("record", "record a microphone endpoint into a WAV file (24-bit stereo)");
+    record->add_option("ENDPOINT", endpoint, "WaveMic1, WaveMic2 or WaveMic3")->required()->check(CLI::IsMember(mics));
+    record->add_option("--out", out, "the WAV file to write")->required();
+    record->add_option("--seconds", seconds, "how long")->required()->check(CLI::Range(0.1, 3600.0));
+    record->add_flag("--polling", polling, "read the endpoint by position polling instead of notification events");
     try {
         app.parse(argc, argv);
+        if (*play && toneOption->count() == 0 && wavOption->count() == 0)
+            throw CLI::ValidationError("play", "--tone HZ or --wav FILE is needed");
     } catch (const CLI::Success& e) {
         return app.exit(e);  // --help
     } catch (const CLI::ParseError& e) {
@@ -156,6 +177,9 @@ int main(int argc, char** argv) {
         else if (*input) MachineInput(inputChannel, inputSource);
         else if (machine->got_subcommand("drift")) MachineDrift(ppm);
         else if (*analyse) MachineAnalyse(json);
+        else if (*endpoints) Endpoints(json);
+        else if (*play) Play(endpoint, toneHz, wav, seconds, polling);
+        else if (*record) Record(endpoint, out, seconds, polling);
         else {
             for (auto* s : switches)
                 if (*s) RoutesSwitch(s->get_name(), switchState == "on");

@@ -10,6 +10,8 @@
 #include "kernel/PnpManager.h"
 #include "kernel/SettingsStore.h"
 #include "machine/MachineServer.h"
+#include "EndpointService.h"
+#include "WaveRt.h"
 #include "usb/VirtualKoralin.h"
 #include "usbstack/BusCapture.h"
 #include "usbstack/UsbBus.h"
@@ -467,12 +469,17 @@ int main(int argc, char** argv) {
     }
 
     ksim::RegisterPnpDriver(kKoralinHardwareId, DriverEntry, L"\\Driver\\KoralinDRV");
+    ksim::RegisterPnpDriver(L"ZRA\\KORALIN_01", WaveRtDriverEntry, L"\\Driver\\KoralinWdmRt");
     Log("state directory %s", ksim::StateDirectory().c_str());
     const NTSTATUS plugged = hardware->Control({wire::CtlPlug, 0, 0, {}}).status;
     Log("virtual Koralin plugged in, drift %+.1f ppm: 0x%08X", opt.driftPpm, static_cast<unsigned>(plugged));
 
     machine::SetServerLog([](const std::string& text) { Log("%s", text.c_str()); });
-    machine::Server server([&hardware](const machine::ControlCommand& c) { return hardware->Control(c); });
+    // The audio engine's requests run on the asking client's thread, outside
+    // the hardware's lock: a playback lasts as long as it plays.
+    machine::Server server([&hardware](const machine::ControlCommand& c) {
+        return koralind::IsEndpointOperation(c.operation) ? koralind::EndpointControl(c) : hardware->Control(c);
+    });
     serverRef = &server;
     if (!server.Start(socketPath, &error)) {
         Log("%s", error.c_str());
