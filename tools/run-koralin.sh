@@ -3,7 +3,9 @@
 # the kernel platform in real time, the virtual Koralin with a 1 kHz tone on
 # input 1 and 440 Hz on input 2, KoralinDRV loaded) and koralin-stream, a
 # client in a process of its own that streams through KoralinDRV's ASIO rings
-# and plays what it captures back out. Then it reports what the device played.
+# and plays what it captures back out, while koralinctl plays a tone into
+# WaveSpeaker1 and records WaveMic1 through KoralinWdmRt. Then it reports what
+# the device played.
 set -euo pipefail
 
 usage() {
@@ -83,8 +85,17 @@ echo "== the machine (pid $machine): a virtual Koralin with KoralinDRV, 1 kHz on
 "$bin/koralinctl" loopback off
 "$bin/koralinctl" set volume out -6 --channel 2
 "$bin/koralinctl" status
-echo "== streaming through the ASIO rings from a client process"
+echo "== streaming through the ASIO rings from a client process, next to Windows audio"
+echo "   (koralinctl plays 1 kHz into WaveSpeaker1 and records WaveMic1, through KoralinWdmRt)"
+"$bin/koralinctl" play WaveSpeaker1 --tone 1000 --seconds "$seconds" > "$out/wavespeaker1.txt" 2>&1 &
+player=$!
+"$bin/koralinctl" record WaveMic1 --out "$out/wavemic1.wav" --seconds 3 > "$out/wavemic1.txt" 2>&1 &
+recorder=$!
 "$bin/koralin-stream" --seconds "$seconds"
+wait "$player" || echo "koralinctl play: $(tail -1 "$out/wavespeaker1.txt")"
+wait "$recorder" || echo "koralinctl record: $(tail -1 "$out/wavemic1.txt")"
+tail -1 "$out/wavespeaker1.txt"
+tail -1 "$out/wavemic1.txt"
 echo "== what the Koralin played"
 # Right away: the analysis covers the last second, the end of the streaming.
 analysis="$("$bin/koralinctl" machine analyse)"
