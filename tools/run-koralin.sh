@@ -65,7 +65,7 @@ mkdir -p "$out"
 state="$out/state"
 rm -rf "$state"
 machine_args=(--state-dir "$state" --drift "$drift" --input 1=tone:1000:-6 --input 2=tone:440:-12
-              --record-outputs "$out/koralin-outputs.wav" --log "$out/koralind.log")
+              --record-outputs "$out/koralin-outputs.wav" --log "$out/koralind.log" --windows-audio)
 [ -n "$capture" ] && machine_args+=(--capture "$capture")
 : >"$out/koralind.log"
 "$bin/koralind" "${machine_args[@]}" &

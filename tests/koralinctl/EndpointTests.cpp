@@ -44,7 +44,7 @@ int Koralinctl(const std::vector<std::string>& args, const std::string& log) { r
 
 TEST(KoralinctlEndpoints, PlayIntoWaveSpeaker1WhileRecordingWaveMic1WithLoopbackOnRecordsTheTone) {
     koralintest::MachineProcess machine;
-    ASSERT_TRUE(machine.Start()) << machine.Log();
+    ASSERT_TRUE(machine.Start({"--windows-audio"})) << machine.Log();
     const std::string out = machine.Base() + "/out.txt", wav = machine.Base() + "/mic.wav";
 
     ASSERT_EQ(Koralinctl({"endpoints"}, out), 0) << Slurp(out);
@@ -87,6 +87,13 @@ TEST(KoralinctlEndpoints, PlayIntoWaveSpeaker1WhileRecordingWaveMic1WithLoopback
     EXPECT_EQ(Koralinctl({"record", "WaveSpeaker1", "--out", wav, "--seconds", "1"}, out), 2);
     EXPECT_EQ(Koralinctl({"play", "WaveSpeaker1"}, out), 2);
     EXPECT_NE(Slurp(out).find("--tone HZ or --wav FILE"), std::string::npos) << Slurp(out);
+
+    // KoralinDRV refuses a safe removal while KoralinWdmRt holds its
+    // interface, which it does for as long as it is loaded; the cable still goes.
+    EXPECT_EQ(Koralinctl({"machine", "unplug"}, out), 1) << Slurp(out);
+    EXPECT_EQ(Koralinctl({"machine", "pull"}, out), 0) << Slurp(out);
+    EXPECT_EQ(Koralinctl({"endpoints"}, out), 0) << Slurp(out);
+    EXPECT_NE(Slurp(out).find("WaveSpeaker1  render   absent"), std::string::npos) << Slurp(out);
 
     EXPECT_EQ(machine.Stop(), 0) << machine.Log();
     EXPECT_NE(machine.LastLogLine().find(" 0 pool block(s) outstanding, 0 verifier"), std::string::npos) << machine.Log();

@@ -105,7 +105,8 @@ int main(int argc, char** argv) {
     int deviceNumber = 1;
     for (const auto& [name, what] : std::vector<std::pair<const char*, const char*>>{
              {"plug", "plug the Koralin in"},
-             {"unplug", "unplug it safely (refused while a program holds it open)"},
+             {"unplug", "unplug it safely (refused while a program or a driver holds it: KoralinWdmRt does)"},
+             {"pull", "pull the cable: the device goes at once, whoever holds it"},
              {"replug", "pull the cable and plug it in again"},
              {"sleep", "put the system to sleep"},
              {"wake", "wake the system"}}) {

@@ -32,6 +32,7 @@ win32::ControlResult Control(uint32_t operation, int32_t channel = 0, double val
 void MachineOperation(const std::string& operation, int deviceNumber) {
     static const std::map<std::string, uint32_t> kOperations = {
         {"plug", wire::CtlPlug},   {"unplug", wire::CtlUnplug}, {"replug", wire::CtlReplug},
+        {"pull", wire::CtlSurpriseRemove},
         {"sleep", wire::CtlSleep}, {"wake", wire::CtlWake},
     };
     Control(kOperations.at(operation), deviceNumber);

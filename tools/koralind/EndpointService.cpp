@@ -37,7 +37,8 @@ std::vector<std::string> Fields(const std::wstring& argument) {
 
 std::string StatusText(NTSTATUS status) {
     switch (status) {
-    case STATUS_OBJECT_NAME_NOT_FOUND: return "no such endpoint (is the Koralin plugged in?)";
+    case STATUS_OBJECT_NAME_NOT_FOUND:
+        return "no such endpoint (is the Koralin plugged in, and koralind started with --windows-audio?)";
     case STATUS_INSUFFICIENT_RESOURCES: return "the endpoint is in use";
     case STATUS_NO_MATCH: return "the endpoint offers no format (no device rate)";
     case STATUS_DEVICE_NOT_CONNECTED: return "the Koralin went away";

@@ -46,6 +46,7 @@ struct Options {
     std::string capturePath;
     std::string logPath;
     bool verifierLogOnly = false;
+    bool windowsAudio = false;
 };
 
 void Usage(FILE* to) {
@@ -65,6 +66,10 @@ void Usage(FILE* to) {
                  "                          the plug (Wireshark, tshark -r; about 9 MB a second of streaming)\n"
                  "  --log FILE              log there (default: standard error)\n"
                  "  --verifier=log          log verifier violations and run on (default: stop, as a bug check)\n"
+                 "  --windows-audio         load KoralinWdmRt on KoralinDRV's child: the six Windows audio\n"
+                 "                          endpoints and the audio engine behind koralinctl endpoints, play\n"
+                 "                          and record. KoralinDRV then refuses a safe unplug (KoralinWdmRt\n"
+                 "                          holds its interface); pulling the cable still works (default: off)\n"
                  "  -h, --help              this text\n\n"
                  "SIGINT or SIGTERM stop it: clients' handles closed, streams stopped, mixer state saved.\n");
 }
@@ -112,6 +117,8 @@ Options Parse(int argc, char** argv) {
             o.capturePath = Absolute(value());
         } else if (name == "--log") {
             o.logPath = Absolute(value());
+        } else if (a == "--windows-audio") {
+            o.windowsAudio = true;
         } else if (name == "--verifier") {
             const std::string v = value();
             if (v != "log" && v != "stop") Bad("--verifier takes log or stop, not '" + v + "'");
@@ -469,7 +476,10 @@ int main(int argc, char** argv) {
     }
 
     ksim::RegisterPnpDriver(kKoralinHardwareId, DriverEntry, L"\\Driver\\KoralinDRV");
-    ksim::RegisterPnpDriver(L"ZRA\\KORALIN_01", WaveRtDriverEntry, L"\\Driver\\KoralinWdmRt");
+    if (opt.windowsAudio) {
+        ksim::RegisterPnpDriver(L"ZRA\\KORALIN_01", WaveRtDriverEntry, L"\\Driver\\KoralinWdmRt");
+        Log("KoralinWdmRt loads on the child: Windows audio endpoints");
+    }
     Log("state directory %s", ksim::StateDirectory().c_str());
     const NTSTATUS plugged = hardware->Control({wire::CtlPlug, 0, 0, {}}).status;
     Log("virtual Koralin plugged in, drift %+.1f ppm: 0x%08X", opt.driftPpm, static_cast<unsigned>(plugged));
