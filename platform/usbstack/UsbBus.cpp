@@ -44,7 +44,10 @@ struct IsoTransfer {
     PIRP irp = nullptr;
     _URB_ISOCH_TRANSFER* urb = nullptr;
     Pipe* pipe = nullptr;
-    uintptr_t pipeHandle = 0;  // outlives the pipe (a new setting closes it)
+    // Outlive the pipe: a new setting or configuration may close it while the
+    // transfer's cancel routine waits for the bus.
+    uintptr_t pipeHandle = 0;
+    UCHAR endpoint = 0;
     UCHAR* buffer = nullptr;
     uint64_t first = 0;   // microframe of packet 0
     uint32_t period = 1;  // microframes between packets
@@ -653,7 +656,7 @@ void CancelIso(PDEVICE_OBJECT pdo, PIRP irp) {
     t->urb->ErrorCount = errors;
     t->urb->Hdr.Status = USBD_STATUS_CANCELED;
     ++port->stats.urbsFailed;
-    if (bus->capture) bus->capture->IsoCompleted(port->address, t->pipe->address, irp, *t->urb, t->buffer);
+    if (bus->capture) bus->capture->IsoCompleted(port->address, t->endpoint, irp, *t->urb, t->buffer);
     const uintptr_t pipe = t->pipeHandle;
     delete t;
     // The request completes later, from the DPC path, never inside IoCancelIrp.
@@ -831,6 +834,7 @@ NTSTATUS UsbBus::Impl::SubmitIso(Port* port, PIRP irp, PURB urb, std::unique_loc
     t->urb = iso;
     t->pipe = pipe;
     t->pipeHandle = pipe->handle;
+    t->endpoint = pipe->address;
     t->buffer = buffer;
     t->first = first;
     t->period = pipe->period;

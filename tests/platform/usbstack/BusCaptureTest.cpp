@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 namespace usbtest {
 namespace {
@@ -465,6 +466,91 @@ TEST_F(BusCaptureTest, TsharkDecodesDescriptorsClassRequestAndIsochronousPackets
     const std::string& data = out[0].at("usb.iso.data");
     EXPECT_EQ(std::count(data.begin(), data.end(), ','), 7);
     EXPECT_EQ(data.size(), 8 * kBytesPerPacket * 2 + 7);
+}
+
+
+// ------------------------------------------------------------------ races
+// The virtual Koralin behind a hook that runs while the bus serves a
+// select-interface, that is, while the bus holds its lock.
+class HookedKoralin final : public usbsim::UsbDeviceModel {
+public:
+    usbsim::ControlResult Control(const usbsim::SetupPacket& setup, std::span<uint8_t> data) override {
+        return device.Control(setup, data);
+    }
+    usbsim::PacketResult SetConfiguration(uint8_t value) override { return device.SetConfiguration(value); }
+    usbsim::PacketResult SetInterface(uint8_t number, uint8_t alternate) override {
+        if (whileSettingInterface) whileSettingInterface();
+        return device.SetInterface(number, alternate);
+    }
+    usbsim::PacketResult IsoOut(uint8_t endpoint, uint64_t microframe, std::span<const uint8_t> packet) override {
+        return device.IsoOut(endpoint, microframe, packet);
+    }
+    usbsim::PacketResult IsoIn(uint8_t endpoint, uint64_t microframe, std::span<uint8_t> buffer,
+                               size_t& length) override {
+        return device.IsoIn(endpoint, microframe, buffer, length);
+    }
+    void Tick(uint64_t microframe) override { device.Tick(microframe); }
+    bool Attached() const override { return device.Attached(); }
+
+    usbsim::VirtualKoralin device;
+    std::function<void()> whileSettingInterface;
+};
+
+// A transfer cancelled on another processor just as a new alternate setting
+// closes its pipe: the cancel routine has taken the request but waits for the
+// bus, which meanwhile ends the transfer and frees the pipe. The completion
+// the cancel routine then writes must still name the transfer's endpoint,
+// without reading the pipe that is gone.
+TEST(BusCaptureRace, ACancelWaitingWhileItsPipeClosesIsCapturedWithItsEndpoint) {
+    ksim::VirtualClock clock;
+    ksim::SetClock(&clock);
+    const std::string path = (std::filesystem::path(::testing::TempDir()) / "koralin-cancel-race.pcap").string();
+    std::string error;
+    auto capture = usbstack::BusCapture::Open(path, &error);
+    ASSERT_NE(capture, nullptr) << error;
+    std::vector<std::string> violations;
+    ksim::SetViolationHandler([&](const ksim::Violation& v) { violations.push_back(v.rule); });
+    HookedKoralin model;
+    IsoRequest request(8, 8 * 1024);
+    {
+        usbstack::UsbBus bus;
+        bus.AttachCapture(capture.get());
+        PDEVICE_OBJECT pdo = bus.Plug(model);
+        ASSERT_NE(pdo, nullptr);
+        Pipes pipes;
+        std::vector<uint8_t> config = usbsim::VirtualKoralin::ConfigurationDescriptor();
+        ASSERT_EQ(SelectConfiguration(pdo, config, pipes), STATUS_SUCCESS);
+        ASSERT_EQ(SelectInterface(pdo, pipes, vk::kCaptureInterface, vk::kAlternate24Bit, 1), STATUS_SUCCESS);
+        ASSERT_EQ(request.Submit(pdo, pipes.Handle(vk::kEndpointIn), Sizes(8, 1024)), STATUS_PENDING);
+
+        std::thread canceller;
+        model.whileSettingInterface = [&] {
+            canceller = std::thread([&] { IoCancelIrp(request.irp); });
+            // Once the routine is taken from the request, only it completes it.
+            while (__atomic_load_n(&request.irp->CancelRoutine, __ATOMIC_SEQ_CST) != nullptr)
+                std::this_thread::yield();
+        };
+        SelectInterface(pdo, pipes, vk::kCaptureInterface, 0, 0);
+        canceller.join();
+        model.whileSettingInterface = nullptr;
+        clock.Advance(2 * kMs);
+        ASSERT_TRUE(request.done);
+        EXPECT_EQ(request.status, STATUS_CANCELLED);
+        bus.AttachCapture(nullptr);
+        bus.Shutdown();
+    }
+    ksim::SetViolationHandler(nullptr);
+    EXPECT_EQ(violations, std::vector<std::string>{"usb-select-interface-busy"});
+    ASSERT_TRUE(capture->Close(&error)) << error;
+    const auto f = ReadCapture(path);
+    ASSERT_TRUE(f);
+    const auto records = OfIrp(*f, request.irp);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_TRUE(records[1]->completion());
+    EXPECT_EQ(records[1]->status, static_cast<uint32_t>(USBD_STATUS_CANCELED));
+    EXPECT_EQ(records[1]->endpoint, vk::kEndpointIn);
+    ksim::SetClock(nullptr);
+    std::filesystem::remove(path);
 }
 
 }  // namespace
