@@ -83,13 +83,16 @@ void PrepareFeedback(IsoTransfer* t) {
 // ---------------------------------------------------------------- completions
 
 // Received packets moved to the front, back to back; their total length. A
-
-// transfer whose packet count is not the engine's carries nothing usable.
+// transfer whose packet count is not the engine's carries nothing usable. A
+// packet that failed (a wire error, babble, or late) is skipped whatever its
+// length says: the stack reports what arrived before the failure, and that
+// is no audio.
 ULONG GatherCapturePackets(Engine* e, IsoTransfer* t) {
     const _URB_ISOCH_TRANSFER* urb = t->urb;
     if (urb->NumberOfPackets != e->planner.Packets()) return 0;
     ULONG total = 0;
     for (ULONG i = 0; i < urb->NumberOfPackets; ++i) {
+        if (!USBD_SUCCESS(urb->IsoPacket[i].Status)) continue;
         ULONG length = urb->IsoPacket[i].Length;
         if (length > kCapturePacketStride) length = kCapturePacketStride;
         if (total != i * kCapturePacketStride) std::memmove(t->buffer + total, t->buffer + i * kCapturePacketStride, length);

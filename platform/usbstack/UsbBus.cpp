@@ -518,7 +518,10 @@ struct UsbBus::Impl {
                 const size_t room = std::min<size_t>(end - begin, pipe->maxPacket);
                 size_t length = 0;
                 r = port->model->IsoIn(pipe->address, m, std::span<uint8_t>(t->buffer + begin, room), length);
-                packets[i].Length = r == PacketResult::Ok ? static_cast<ULONG>(std::min(length, room)) : 0;
+                if (r == PacketResult::Error || r == PacketResult::Babble) length = Garbled(t->buffer + begin, room, r);
+                packets[i].Length = r == PacketResult::Ok || r == PacketResult::Error || r == PacketResult::Babble
+                                        ? static_cast<ULONG>(std::min(length, room))
+                                        : 0;
                 if (r == PacketResult::Ok) port->stats.bytesIn += packets[i].Length;
             } else {
                 r = port->model->IsoOut(pipe->address, m, std::span<const uint8_t>(t->buffer + begin, end - begin));
@@ -533,6 +536,18 @@ struct UsbBus::Impl {
             if (r == PacketResult::NoDevice) port->connected = false;  // noticed by the caller
             return;
         }
+    }
+
+    // What a failed IN packet leaves: the bytes that arrived before a
+    // transaction error (corrupt, any number of them), or a babbling packet's
+    // first bytes up to the end of its room. Windows reports a failed
+    // packet's length as the controller counted it and leaves the bytes in the
+    // buffer: only a packet whose status is success carries data to read.
+    size_t Garbled(uint8_t* room, size_t size, PacketResult r) {
+        if (size == 0) return 0;
+        const size_t arrived = r == PacketResult::Babble ? size : 1 + static_cast<size_t>(random() % size);
+        for (size_t i = 0; i < arrived; ++i) room[i] = static_cast<uint8_t>(random() | 1);
+        return arrived;
     }
 
     // With nothing isochronous queued the steps do not run, and the devices'

@@ -255,6 +255,30 @@ TEST_F(Streaming, TransactionErrorsLoseTheirPacketsButNoTransfer) {
     EXPECT_NEAR(AsioRing(1, 0).Fill(), 4800.0, 200.0) << "capture flows";
 }
 
+// A capture packet that failed on the wire keeps what arrived before it
+// failed, with its length: the inputs are silent, so any sample that is not
+// zero came from a failed packet.
+TEST_F(Streaming, CaptureTakesNothingFromFailedPackets) {
+    SetUpAsioRings();
+    SetLoopback(false);
+    for (unsigned c = 0; c < 4; ++c) device.SetSilence(c);
+    StartAsio(0, 0xF);
+    Run(20);
+    device.AddIsoFault({usbsim::koralin::kEndpointIn, 3, 0, UINT64_MAX, usbsim::PacketResult::Error});
+    for (uint32_t c = 0; c < 4; ++c) AsioRing(1, c).Reset();
+    Run(100);
+    for (uint32_t c = 0; c < 4; ++c) {
+        SharedRingView ring = AsioRing(1, c);
+        RingRegion r = ring.PeekRead(ring.Fill());
+        ASSERT_GT(r.count(), 2000u) << "ch " << c << ": two thirds of the packets carry frames";
+        std::vector<int32_t> got(r.count());
+        std::memcpy(got.data(), r.first, r.firstCount * 4);
+        if (r.secondCount) std::memcpy(got.data() + r.firstCount, r.second, r.secondCount * 4);
+        for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], 0) << "ch " << c << " sample " << i;
+    }
+    EXPECT_GT(device.Stats().injectedPacketFaults, 200u);
+}
+
 // A device's feedback starts at 0 and approaches its rate (here slowly, with
 // noise): the engine paces playback from the nominal rate until the values
 // are ones a crystal could mean, and the device neither starves nor floods.
