@@ -368,7 +368,10 @@ struct UsbBus::Impl {
                 ++it;
                 continue;
             }
-            static_cast<PURB>(irp->Tail.Overlay.DriverContext[1])->UrbHeader.Status = USBD_STATUS_DEVICE_GONE;
+            auto* urb = static_cast<PURB>(irp->Tail.Overlay.DriverContext[1]);
+            urb->UrbHeader.Status = USBD_STATUS_DEVICE_GONE;
+            ++port->stats.urbsFailed;
+            if (port->bus->capture) port->bus->capture->ControlCompleted(port->address, irp, *urb);
             out.push_back({irp, STATUS_NO_SUCH_DEVICE});
             it = port->unanswered.erase(it);
         }

@@ -469,6 +469,47 @@ TEST_F(BusCaptureTest, TsharkDecodesDescriptorsClassRequestAndIsochronousPackets
 }
 
 
+// A request the device never answers ends when the device leaves the bus:
+// the capture shows that end, as it shows every other.
+TEST_F(BusCaptureTest, AnUnansweredRequestEndedByTheDevicesDepartureIsCaptured) {
+    device.NeverAnswer(true);
+    std::vector<uint8_t> descriptor(18);
+    UrbBlock block(sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST));
+    UsbBuildGetDescriptorRequest(block.urb(), sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST), USB_DEVICE_DESCRIPTOR_TYPE, 0,
+                                 0, descriptor.data(), nullptr, 18, nullptr);
+    PIRP irp = IoAllocateIrp(1, FALSE);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->Parameters.Others.Argument1 = block.urb();
+    NTSTATUS completed = STATUS_PENDING;
+    IoSetCompletionRoutine(
+        irp,
+        [](PDEVICE_OBJECT, PIRP done, PVOID context) -> NTSTATUS {
+            *static_cast<NTSTATUS*>(context) = done->IoStatus.Status;
+            return STATUS_MORE_PROCESSING_REQUIRED;
+        },
+        &completed, TRUE, TRUE, TRUE);
+    ASSERT_EQ(IoCallDriver(pdo, irp), STATUS_PENDING);
+    clock.Advance(10 * kMs);
+    EXPECT_EQ(completed, STATUS_PENDING) << "unanswered";
+    bus.Unplug(pdo);
+    clock.Advance(kMs);
+    EXPECT_EQ(completed, STATUS_NO_SUCH_DEVICE);
+    bus.AttachCapture(nullptr);
+    std::string error;
+    ASSERT_TRUE(capture->Close(&error)) << error;
+    IoFreeIrp(irp);
+    const auto f = ReadCapture(path);
+    ASSERT_TRUE(f);
+    const auto records = OfIrp(*f, irp);
+    ASSERT_EQ(records.size(), 2u) << "the setup stage, then the status stage";
+    EXPECT_FALSE(records[0]->completion());
+    EXPECT_TRUE(records[1]->completion());
+    EXPECT_EQ(records[1]->stage, 2);
+    EXPECT_EQ(records[1]->status, static_cast<uint32_t>(USBD_STATUS_DEVICE_GONE));
+}
+
 // ------------------------------------------------------------------ races
 // The virtual Koralin behind a hook that runs while the bus serves a
 // select-interface, that is, while the bus holds its lock.
