@@ -128,6 +128,41 @@ UCHAR* BufferOf(PVOID buffer, PMDL mdl) {
     return static_cast<UCHAR*>(mdl->StartVa) + mdl->ByteOffset;
 }
 
+// A control request's data stage as the stack takes it: a length a setup
+// packet can carry, and a buffer whenever there is data.
+USBD_STATUS CheckControlBuffer(ULONG length, const UCHAR* buffer) {
+    return (length && !buffer) || length > 0xFFFF ? USBD_STATUS_INVALID_PARAMETER : USBD_STATUS_SUCCESS;
+}
+
+// Whether a request for the default pipe gets past the stack's checks of its
+// buffer to the bus. One refused for it is no transfer to capture, and its
+// buffer is not to be read.
+bool BufferTaken(PURB urb) {
+    switch (urb->UrbHeader.Function) {
+        case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
+        case URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE:
+        case URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT: {
+            const _URB_CONTROL_DESCRIPTOR_REQUEST& r = urb->UrbControlDescriptorRequest;
+            return USBD_SUCCESS(
+                CheckControlBuffer(r.TransferBufferLength, BufferOf(r.TransferBuffer, r.TransferBufferMDL)));
+        }
+        case URB_FUNCTION_CLASS_DEVICE:
+        case URB_FUNCTION_CLASS_INTERFACE:
+        case URB_FUNCTION_CLASS_ENDPOINT:
+        case URB_FUNCTION_CLASS_OTHER:
+        case URB_FUNCTION_VENDOR_DEVICE:
+        case URB_FUNCTION_VENDOR_INTERFACE:
+        case URB_FUNCTION_VENDOR_ENDPOINT:
+        case URB_FUNCTION_VENDOR_OTHER: {
+            const _URB_CONTROL_VENDOR_OR_CLASS_REQUEST& r = urb->UrbControlVendorClassRequest;
+            return USBD_SUCCESS(
+                CheckControlBuffer(r.TransferBufferLength, BufferOf(r.TransferBuffer, r.TransferBufferMDL)));
+        }
+        default:
+            return true;
+    }
+}
+
 // Endpoint descriptors that belong to the interface descriptor at `iface`
 // (up to the next interface descriptor), bounded by the configuration's end.
 std::vector<USB_ENDPOINT_DESCRIPTOR> EndpointsOf(std::vector<UCHAR>& config, PUSB_INTERFACE_DESCRIPTOR iface) {
@@ -730,7 +765,9 @@ NTSTATUS UsbBus::Impl::SubmitUrb(Port* port, PIRP irp, PURB urb) {
         }
     } else {
         if (header.Function != URB_FUNCTION_ISOCH_TRANSFER) CatchUpIdle(port);
-        if (capture) capture->ControlSubmitted(port->address, irp, *urb);  // not for isochronous requests
+        // Isochronous requests are captured by SubmitIso.
+        const bool captured = capture && header.Function != URB_FUNCTION_ISOCH_TRANSFER && BufferTaken(urb);
+        if (captured) capture->ControlSubmitted(port->address, irp, *urb);
         switch (urb->UrbHeader.Function) {
             case URB_FUNCTION_ISOCH_TRANSFER:
                 return SubmitIso(port, irp, urb, lk);
@@ -782,12 +819,12 @@ NTSTATUS UsbBus::Impl::SubmitUrb(Port* port, PIRP irp, PURB urb) {
             if (__atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) && IoSetCancelRoutine(irp, nullptr)) {
                 port->unanswered.pop_back();
                 header.Status = USBD_STATUS_CANCELED;
-                if (capture) capture->ControlCompleted(port->address, irp, *urb);
+                if (captured) capture->ControlCompleted(port->address, irp, *urb);
                 CompleteLaterLocked(reinterpret_cast<uintptr_t>(port), irp, STATUS_CANCELLED);
             }
         } else {
             if (!USBD_SUCCESS(st)) ++port->stats.urbsFailed;
-            if (capture) capture->ControlCompleted(port->address, irp, *urb);
+            if (captured) capture->ControlCompleted(port->address, irp, *urb);
             CompleteLaterLocked(reinterpret_cast<uintptr_t>(port), irp, NtStatusForUsbd(st));
         }
         lk.unlock();
@@ -932,7 +969,8 @@ USBD_STATUS UsbBus::Impl::ControlTransfer(Port* port, const usbsim::SetupPacket&
 USBD_STATUS UsbBus::Impl::DescriptorRequest(Port* port, PURB urb) {
     _URB_CONTROL_DESCRIPTOR_REQUEST& r = urb->UrbControlDescriptorRequest;
     UCHAR* buffer = BufferOf(r.TransferBuffer, r.TransferBufferMDL);
-    if ((r.TransferBufferLength && !buffer) || r.TransferBufferLength > 0xFFFF) return USBD_STATUS_INVALID_PARAMETER;
+    if (const USBD_STATUS refused = CheckControlBuffer(r.TransferBufferLength, buffer); !USBD_SUCCESS(refused))
+        return refused;
     const UCHAR recipient = r.Hdr.Function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE      ? 0
                             : r.Hdr.Function == URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE ? 1
                                                                                            : 2;
@@ -948,7 +986,8 @@ USBD_STATUS UsbBus::Impl::DescriptorRequest(Port* port, PURB urb) {
 USBD_STATUS UsbBus::Impl::ClassOrVendorRequest(Port* port, PURB urb) {
     _URB_CONTROL_VENDOR_OR_CLASS_REQUEST& r = urb->UrbControlVendorClassRequest;
     UCHAR* buffer = BufferOf(r.TransferBuffer, r.TransferBufferMDL);
-    if ((r.TransferBufferLength && !buffer) || r.TransferBufferLength > 0xFFFF) return USBD_STATUS_INVALID_PARAMETER;
+    if (const USBD_STATUS refused = CheckControlBuffer(r.TransferBufferLength, buffer); !USBD_SUCCESS(refused))
+        return refused;
     UCHAR type = 0x20;
     UCHAR recipient = 0;
     switch (r.Hdr.Function) {

@@ -469,6 +469,27 @@ TEST_F(BusCaptureTest, TsharkDecodesDescriptorsClassRequestAndIsochronousPackets
 }
 
 
+// Requests the stack refuses for their buffer never reach the bus: nothing of
+// them is captured, and their buffers are not read past what they hold.
+TEST_F(BusCaptureTest, RequestsRefusedForTheirBufferAreNotCaptured) {
+    std::vector<uint8_t> four = {0x80, 0xBB, 0x00, 0x00};
+    UrbBlock tooLong(sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST));
+    UsbBuildVendorRequest(tooLong.urb(), URB_FUNCTION_CLASS_INTERFACE, sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
+                          USBD_TRANSFER_DIRECTION_OUT, 0, kCur, kSamplingFrequency, kClockOnInterface0, four.data(),
+                          nullptr, 0x10000, nullptr);
+    EXPECT_EQ(SendUrb(pdo, tooLong.urb()), STATUS_INVALID_PARAMETER);
+    UrbBlock noBuffer(sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST));
+    UsbBuildGetDescriptorRequest(noBuffer.urb(), sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST), USB_DEVICE_DESCRIPTOR_TYPE, 0,
+                                 0, nullptr, nullptr, 18, nullptr);
+    EXPECT_EQ(SendUrb(pdo, noBuffer.urb()), STATUS_INVALID_PARAMETER);
+    bus.AttachCapture(nullptr);
+    std::string error;
+    ASSERT_TRUE(capture->Close(&error)) << error;
+    const auto f = ReadCapture(path);
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(f->records.empty()) << f->records.size() << " records";
+}
+
 // A request the device never answers ends when the device leaves the bus:
 // the capture shows that end, as it shows every other.
 TEST_F(BusCaptureTest, AnUnansweredRequestEndedByTheDevicesDepartureIsCaptured) {
