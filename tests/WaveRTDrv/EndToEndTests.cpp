@@ -62,6 +62,13 @@ protected:
         }
         const auto audible = Audible(played, 4);
         ASSERT_GE(audible.size(), kCheckedFrames);
+        // How much silence the checked stretch had (periods whose FIFO was short).
+        size_t first = 0;
+        while (first + 4 <= played.size() && !played[first] && !played[first + 1]) first += 4;
+        size_t silent = 0, seen = 0;
+        for (size_t i = first; i + 4 <= played.size() && seen < kCheckedFrames; i += 4)
+            (played[i] || played[i + 1]) ? ++seen : ++silent;
+        RecordProperty("silentFramesWithinTheTone", static_cast<int>(silent));
         for (size_t n = 0; n < kCheckedFrames; ++n) {
             for (unsigned c = 0; c < 2; ++c) {
                 int32_t expected = Tone24(n, c, s->Rate());
