@@ -50,6 +50,12 @@ while [ $# -gt 0 ]; do
   esac
 done
 
+number() { [[ "$2" =~ ^-?[0-9]+([.][0-9]+)?$ ]] || { echo "run-koralin.sh: $1 takes a number, not '$2' (see --help)" >&2; exit 2; }; }
+number --seconds "$seconds"
+number --drift "$drift"
+awk -v s="$seconds" 'BEGIN { exit !(s >= 0.1 && s <= 3600) }' ||
+  { echo "run-koralin.sh: --seconds is from 0.1 to 3600" >&2; exit 2; }
+
 cd "$(dirname "$0")/.."
 start=$SECONDS
 echo "== setting up and building (build-run/)"
@@ -91,14 +97,19 @@ echo "   (koralinctl plays 1 kHz into WaveSpeaker1 and records WaveMic1, through
 player=$!
 "$bin/koralinctl" record WaveMic1 --out "$out/wavemic1.wav" --seconds 3 > "$out/wavemic1.txt" 2>&1 &
 recorder=$!
+# The outputs are analysed near the end of the streaming (the analysis
+# covers the last second, and once the client stops the outputs are silent).
+( sleep "$(awk -v s="$seconds" 'BEGIN { print (s > 2 ? s - 1 : s / 2) }')"
+  "$bin/koralinctl" machine analyse >"$out/analysis.txt" 2>&1 ) &
+analyser=$!
 "$bin/koralin-stream" --seconds "$seconds"
+wait "$analyser" || true
 wait "$player" || echo "koralinctl play: $(tail -1 "$out/wavespeaker1.txt")"
 wait "$recorder" || echo "koralinctl record: $(tail -1 "$out/wavemic1.txt")"
 tail -1 "$out/wavespeaker1.txt"
 tail -1 "$out/wavemic1.txt"
 echo "== what the Koralin played"
-# Right away: the analysis covers the last second, the end of the streaming.
-analysis="$("$bin/koralinctl" machine analyse)"
+analysis="$(cat "$out/analysis.txt")"
 echo "$analysis"
 echo "recording: $out/koralin-outputs.wav (written until the machine stops)"
 [ -n "$capture" ] && echo "bus capture: $capture (complete when the machine stops)"
