@@ -95,12 +95,13 @@ struct GUID {
     uint16_t Data3;
     uint8_t Data4[8];
 };
-inline bool operator==(const GUID& a, const GUID& b) {
+inline bool IsEqualGUID(const GUID& a, const GUID& b) {
     if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) return false;
     for (int i = 0; i < 8; ++i)
         if (a.Data4[i] != b.Data4[i]) return false;
     return true;
 }
+inline bool operator==(const GUID& a, const GUID& b) { return IsEqualGUID(a, b); }
 #endif
 using LPGUID = GUID*;
 using LPCGUID = const GUID*;
