@@ -211,6 +211,20 @@ ASIOError ASIO_METHOD AsioDirectSound::future(int32_t, void*) { return ASE_NotPr
 ASIOError ASIO_METHOD AsioDirectSound::outputReady() { return ASE_NotPresent; }
 
 // ---------------------------------------------------------------- buffers
+void InitChannelRing(SharedRing* ring) {
+    ring->capacity = kAsioRingCapacity;
+    ring->writeIndex = 0;
+    ring->readIndex = 0;
+    ring->indexMask = 2 * kAsioRingCapacity - 1;
+    ring->slotMask = kAsioRingCapacity - 1;
+    ring->bytesPerSample = kSharedRingBytesPerSample;
+    ring->dataOffset = kSharedRingSize;
+    ring->pendingCount = 0;
+    // The field is 32 bits wide: in a 64-bit process it keeps the low half.
+    ring->dataAddress = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ring) + kSharedRingSize);
+    std::memset(reinterpret_cast<uint8_t*>(ring) + kSharedRingSize, 0, kAsioRingCapacity * 4);
+}
+
 ASIOError ASIO_METHOD AsioDirectSound::createBuffers(ASIOBufferInfo* infos, int32_t count, int32_t frames,
                                                      ASIOCallbacks* hostCallbacks) {
     if (!OpenCheck()) return ASE_NotPresent;
@@ -271,17 +285,7 @@ ASIOError ASIO_METHOD AsioDirectSound::createBuffers(ASIOBufferInfo* infos, int3
         info.buffers[0] = pair;
         info.buffers[1] = pair + frames;
         auto* ring = reinterpret_cast<SharedRing*>(base + static_cast<size_t>(k) * sliceBytes);
-        ring->capacity = kAsioRingCapacity;
-        ring->writeIndex = 0;
-        ring->readIndex = 0;
-        ring->indexMask = 2 * kAsioRingCapacity - 1;
-        ring->slotMask = kAsioRingCapacity - 1;
-        ring->bytesPerSample = kSharedRingBytesPerSample;
-        ring->dataOffset = kSharedRingSize;
-        ring->pendingCount = 0;
-        // The field is 32 bits wide: in a 64-bit process it keeps the low half.
-        ring->dataAddress = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ring) + kSharedRingSize);
-        std::memset(reinterpret_cast<uint8_t*>(ring) + kSharedRingSize, 0, kAsioRingCapacity * 4);
+        InitChannelRing(ring);
         if (input) {
             inChannels[created] = channel;
             inBuffers[created] = pair;

@@ -222,6 +222,8 @@ struct PipeMessage {
 PipeMessage ParsePipeMessage(const char* bytes, DWORD length);
 void HandlePipeMessage(const PipeMessage& m);
 
+// A channel's ring as createBuffers lays it: empty, 8192 samples, data zeroed.
+void InitChannelRing(SharedRing* ring);
 // ReadRing of the buffer thread: up to `frames` samples from an input ring into dst.
 uint32_t ReadRing(SharedRing* ring, int32_t* dst, uint32_t frames);
 // WriteRing: the output half into an output ring, after the overrun reset.
