@@ -19,7 +19,10 @@ DWORD WINAPI PipeServerMain(LPVOID) {
                                        1, kMessageBytes, kMessageBytes, kPipeTimeoutMs, nullptr);
         // Another process holds the pipe: the panel reaches that one only.
         if (pipe == INVALID_HANDLE_VALUE) return 0;
-        if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) {
+        // A client that came before the wait counts as connected, even one
+        // that has already written and gone: its message is still there.
+        if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED &&
+            GetLastError() != ERROR_NO_DATA) {
             CloseHandle(pipe);
             continue;
         }

@@ -221,19 +221,25 @@ TEST_F(AsioOnMachine, PanelBufferSizeWhileStreamingStopsAndAsksForAReset) {
     ASSERT_EQ(CreateStereo(256), ASE_OK);
     ASSERT_EQ(asio_->start(), ASE_OK);
     ASSERT_TRUE(PumpUntil([] { return SwitchCount() >= 4; }));
+    // One connection per message; a connection turned away as the server
+    // takes the previous one fails its write and is made again.
     auto send = [](const char* text) {
-        HANDLE pipe = INVALID_HANDLE_VALUE;
-        WaitFor([&] {
-            pipe = CreateFileW(L"\\\\.\\pipe\\KORALINPipe666", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                               0, nullptr);
-            return pipe != INVALID_HANDLE_VALUE;
-        });
-        ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
         char message[20] = {};
         std::memcpy(message, text, std::strlen(text));
-        DWORD written = 0;
-        ASSERT_TRUE(WriteFile(pipe, message, sizeof message, &written, nullptr));
-        CloseHandle(pipe);
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            HANDLE pipe = INVALID_HANDLE_VALUE;
+            WaitFor([&] {
+                pipe = CreateFileW(L"\\\\.\\pipe\\KORALINPipe666", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+                return pipe != INVALID_HANDLE_VALUE;
+            });
+            ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+            DWORD written = 0;
+            const BOOL ok = WriteFile(pipe, message, sizeof message, &written, nullptr);
+            CloseHandle(pipe);
+            if (ok) return;
+        }
+        FAIL() << "the pipe never took " << text;
     };
     send("lc96");
     const size_t before = SwitchCount();

@@ -334,14 +334,32 @@ HANDLE OpenPipe(int ms = 3000) {
     return pipe;
 }
 
-// One connection per message, as the panel sends them; the next connection
-// succeeds only once the server has dealt with the last message and made a
-// fresh pipe instance, so each message's effect is complete when it is read.
+// Sends one message on a connection of its own, as the panel does. A client
+// that connects just as the server takes the previous one can be turned away
+// after connecting (its write fails): it tries again.
+void Send(const char* text, DWORD length) {
+    char message[20] = {};
+    std::memcpy(message, text, std::strlen(text));
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        HANDLE pipe = OpenPipe();
+        ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+        DWORD written = 0;
+        const BOOL ok = WriteFile(pipe, message, length, &written, nullptr);
+        CloseHandle(pipe);
+        if (ok) return;
+    }
+    FAIL() << "the pipe never took " << text;
+}
+
+// Each message is followed by a marker ("sr48000") whose effect shows that
+// the server has dealt with the message before it: every message is served
+// in turn on one pipe instance.
 TEST(AsioPanelPipe, MessagesWithoutADeviceReachTheHostInOrderUntilEnd) {
     IASIO* asio = CreateDriver();
     ASSERT_NE(asio, nullptr);
     Object(asio)->callbacks.store(RecordingCallbacks());
     StartPipeServer();
+    const std::vector<HostCall> marker = {{HostCall::kRateDidChange, 48000}, {HostCall::kMessage, kAsioResetRequest}};
     struct Case {
         const char* text;
         DWORD length;
@@ -349,34 +367,36 @@ TEST(AsioPanelPipe, MessagesWithoutADeviceReachTheHostInOrderUntilEnd) {
     };
     const Case cases[] = {
         {"sr96000", 20, {{HostCall::kRateDidChange, 96000}, {HostCall::kMessage, kAsioResetRequest}}},
-        {"sr32000", 20, {}},                     // not a rate of the device
-        {"sr44100", 5, {}},                      // short: ignored
+        {"sr32000", 20, {}},  // not a rate of the device
+        {"sr44100", 5, {}},   // short: ignored
         {"sr44100xyz", 20, {{HostCall::kRateDidChange, 44100}, {HostCall::kMessage, kAsioResetRequest}}},
-        {"lc96", 20, {}},                        // not a power of two
-        {"lc4096", 20, {}},                      // above 2048
+        {"lc96", 20, {}},     // not a power of two
+        {"lc4096", 20, {}},   // above 2048
         {"xx48000", 20, {}},
     };
-    HANDLE pipe = OpenPipe();
-    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         HostRecorder::Get().Clear();
-        char message[20] = {};
-        std::memcpy(message, c.text, std::strlen(c.text));
-        DWORD written = 0;
-        ASSERT_TRUE(WriteFile(pipe, message, c.length, &written, nullptr));
-        CloseHandle(pipe);
-        pipe = OpenPipe();
-        ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
-        EXPECT_EQ(HostRecorder::Get().Calls(), c.calls);
+        Send(c.text, c.length);
+        std::vector<HostCall> expected = c.calls;
+        expected.insert(expected.end(), marker.begin(), marker.end());
+        // A marker lost to a turned-away connection is sent again.
+        for (int attempt = 0; attempt < 5 && HostRecorder::Get().Count(HostCall::kRateDidChange, 48000) == 0;
+             ++attempt) {
+            Send("sr48000", 20);
+            WaitFor([] { return HostRecorder::Get().Count(HostCall::kRateDidChange, 48000) != 0; }, 1000);
+        }
+        ASSERT_TRUE(WaitFor([&] { return HostRecorder::Get().Calls().size() >= expected.size(); }));
+        EXPECT_EQ(HostRecorder::Get().Calls(), expected);
     }
-    char end[20] = "END";
-    DWORD written = 0;
-    ASSERT_TRUE(WriteFile(pipe, end, sizeof end, &written, nullptr));
-    CloseHandle(pipe);
+    Send("END", 20);
     // The server is gone for good: the panel's open fails and its message is dropped.
-    EXPECT_EQ(OpenPipe(300), INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    ASSERT_TRUE(WaitFor([] {
+        HANDLE pipe = CreateFileW(L"\\\\.\\pipe\\KORALINPipe666", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+        if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
+        return pipe == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND;
+    }));
     StartPipeServer();  // never a second server in a process
     EXPECT_EQ(OpenPipe(300), INVALID_HANDLE_VALUE);
     asio->Release();
