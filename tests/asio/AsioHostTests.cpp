@@ -7,11 +7,21 @@
 #include <sndfile.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <thread>
 
 namespace {
 
 using koralintest::RunProgram;
+
+// The host and driver under test: this build's, or (for the 32-bit phase of
+// tools/run-tests.sh) the ones named by KORALIN_ASIOHOST and KORALIN_ASIO_DRIVER.
+std::string FromEnvironment(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? value : fallback;
+}
+const std::string kHost = FromEnvironment("KORALIN_ASIOHOST", ASIOHOST_PATH);
+const std::string kDriver = FromEnvironment("KORALIN_ASIO_DRIVER", KORALINASIO_PATH);
 
 class AsioHost : public ::testing::Test {
 protected:
@@ -28,7 +38,7 @@ protected:
 
     // asiohost with --json; its one object, or null when it failed.
     nlohmann::json Host(std::vector<std::string> args, int* status = nullptr) {
-        std::vector<std::string> argv = {ASIOHOST_PATH, "--driver", KORALINASIO_PATH, "--json", "--quiet"};
+        std::vector<std::string> argv = {kHost, "--driver", kDriver, "--json", "--quiet"};
         argv.insert(argv.end(), args.begin(), args.end());
         std::string out;
         const int rc = RunProgram(argv, &out, 120);
@@ -178,14 +188,14 @@ TEST_F(AsioHost, PulledMidStreamGivesOneResetAndTheHostCarriesOnAfterReplug) {
 
 TEST_F(AsioHost, CommandLineAndMissingDriverFailClearly) {
     std::string out;
-    EXPECT_EQ(RunProgram({ASIOHOST_PATH, "--help"}, &out), 0);
+    EXPECT_EQ(RunProgram({kHost, "--help"}, &out), 0);
     EXPECT_NE(out.find("--clsid"), std::string::npos);
-    EXPECT_EQ(RunProgram({ASIOHOST_PATH, "--driver", KORALINASIO_PATH, "play", "--outputs", "0"}, &out), 2) << out;
-    EXPECT_EQ(RunProgram({ASIOHOST_PATH, "--driver", KORALINASIO_PATH, "--clsid", "nonsense", "list"}, &out), 2) << out;
-    EXPECT_EQ(RunProgram({ASIOHOST_PATH, "--driver", "/nonexistent/KoralinAsio.so", "list"}, &out), 1);
+    EXPECT_EQ(RunProgram({kHost, "--driver", kDriver, "play", "--outputs", "0"}, &out), 2) << out;
+    EXPECT_EQ(RunProgram({kHost, "--driver", kDriver, "--clsid", "nonsense", "list"}, &out), 2) << out;
+    EXPECT_EQ(RunProgram({kHost, "--driver", "/nonexistent/KoralinAsio.so", "list"}, &out), 1);
     EXPECT_NE(out.find("cannot load the driver library /nonexistent/KoralinAsio.so"), std::string::npos) << out;
     // Another class id than the driver's: refused by its class object.
-    EXPECT_EQ(RunProgram({ASIOHOST_PATH, "--driver", KORALINASIO_PATH, "--clsid",
+    EXPECT_EQ(RunProgram({kHost, "--driver", kDriver, "--clsid",
                           "{00000000-0000-0000-0000-000000000001}", "list"},
                          &out),
               1);
