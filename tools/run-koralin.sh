@@ -1,23 +1,118 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine, builds, and runs the Koralin: a virtual Koralin on
-# the simulated USB bus with KoralinDRV loaded, streaming through an ASIO-style
-# client for a few seconds. Extra arguments go to koralin-demo (--help), among
-# them --capture FILE.pcap for a USBPcap capture of the bus that Wireshark reads.
+# Sets up a fresh machine, builds, and runs the Koralin: koralind (the machine:
+# the kernel platform in real time, the virtual Koralin with a 1 kHz tone on
+# input 1 and 440 Hz on input 2, KoralinDRV loaded) and koralin-stream, a
+# client in a process of its own that streams through KoralinDRV's ASIO rings
+# and plays what it captures back out. Then it reports what the device played.
 set -euo pipefail
+
+usage() {
+  cat <<'EOF'
+usage: tools/run-koralin.sh [--seconds N] [--out DIR] [--drift PPM] [--capture FILE.pcap] [--keep-running]
+
+Builds koralind, koralinctl and koralin-stream (into build-run/), starts the
+machine with tones on inputs 1 and 2, streams through the Koralin from a
+client process for N seconds (default 10) with live meters, and reports what
+the device played, what went wrong while streaming and where the outputs were
+recorded.
+
+  --seconds N          how long the client streams (default 10)
+  --out DIR            where the recording and the machine's log go (default out/)
+  --drift PPM          the device crystal's drift (default 35)
+  --capture FILE.pcap  a USBPcap capture of the bus from before the plug (Wireshark, tshark -r)
+  --keep-running       leave the machine running afterwards, for koralinctl
+  -h, --help           this text
+
+Exit status: 0 when the tone on input 1 came back out of output 1, 1 when
+something did not work, 2 for a command line it does not understand.
+EOF
+}
+
 here="$PWD"
-# Paths the user gives are taken from where the user stands.
-args=()
+absolute() { case "$1" in /*) echo "$1" ;; *) echo "$here/$1" ;; esac; }
+seconds=10 out="$here/out" drift=35 capture="" keep=0
 while [ $# -gt 0 ]; do
   case "$1" in
-    --out|--capture)
-      [ $# -ge 2 ] || { echo "$1 needs a value" >&2; exit 2; }
-      case "$2" in /*) path="$2" ;; *) path="$here/$2" ;; esac
-      args+=("$1" "$path"); shift 2 ;;
-    *) args+=("$1"); shift ;;
+    -h|--help) usage; exit 0 ;;
+    --seconds|--out|--drift|--capture)
+      [ $# -ge 2 ] || { echo "run-koralin.sh: $1 needs a value (see --help)" >&2; exit 2; }
+      case "$1" in
+        --seconds) seconds="$2" ;;
+        --out) out="$(absolute "$2")" ;;
+        --drift) drift="$2" ;;
+        --capture) capture="$(absolute "$2")" ;;
+      esac
+      shift 2 ;;
+    --keep-running) keep=1; shift ;;
+    *) echo "run-koralin.sh: unknown option '$1' (see --help)" >&2; exit 2 ;;
   esac
 done
+
 cd "$(dirname "$0")/.."
+start=$SECONDS
+echo "== setting up and building (build-run/)"
 tools/setup-machine.sh
 cmake -S . -B build-run -DCMAKE_BUILD_TYPE=Release -DKORALIN_PANEL=OFF -DKORALIN_BENCHMARKS=OFF >/dev/null
-cmake --build build-run -j"$(nproc)" --target koralin-demo
-build-run/tools/koralin-demo ${args[@]+"${args[@]}"}
+cmake --build build-run -j"$(nproc)" --target koralind koralinctl koralin-stream
+echo "== built in $((SECONDS - start)) s"
+
+bin=build-run/tools
+mkdir -p "$out"
+# The machine runs on the default runtime directory, so that koralinctl finds
+# it without options; the settings are a fresh store, as after an install.
+state="$out/state"
+rm -rf "$state"
+machine_args=(--state-dir "$state" --drift "$drift" --input 1=tone:1000:-6 --input 2=tone:440:-12
+              --record-outputs "$out/koralin-outputs.wav" --log "$out/koralind.log")
+[ -n "$capture" ] && machine_args+=(--capture "$capture")
+: >"$out/koralind.log"
+"$bin/koralind" "${machine_args[@]}" &
+machine=$!
+stop_machine() {
+  kill -INT "$machine" 2>/dev/null || true
+  wait "$machine" 2>/dev/null || true
+}
+trap 'stop_machine' EXIT
+for _ in $(seq 100); do
+  "$bin/koralinctl" status >/dev/null 2>&1 && break
+  kill -0 "$machine" 2>/dev/null || { echo "koralind did not start:" >&2; cat "$out/koralind.log" >&2; exit 1; }
+  sleep 0.1
+done
+
+echo "== the machine (pid $machine): a virtual Koralin with KoralinDRV, 1 kHz on input 1, 440 Hz on input 2"
+"$bin/koralinctl" loopback off
+"$bin/koralinctl" set volume out -6 --channel 2
+"$bin/koralinctl" status
+echo "== streaming through the ASIO rings from a client process"
+"$bin/koralin-stream" --seconds "$seconds"
+echo "== what the Koralin played"
+# Right away: the analysis covers the last second, the end of the streaming.
+analysis="$("$bin/koralinctl" machine analyse)"
+echo "$analysis"
+echo "recording: $out/koralin-outputs.wav (written until the machine stops)"
+[ -n "$capture" ] && echo "bus capture: $capture (complete when the machine stops)"
+
+ok=0
+hz="$(echo "$analysis" | awk '$1 == "output" && $2 == 1 && $NF == "Hz" { print $(NF-1) }')"
+awk -v hz="${hz:-0}" 'BEGIN { exit !(hz > 900 && hz < 1100) }' && ok=1
+
+if [ "$keep" = 1 ]; then
+  trap - EXIT
+  cat <<EOF
+
+koralind keeps running (pid $machine, log $out/koralind.log). Talk to it with
+  $bin/koralinctl status        (see $bin/koralinctl --help)
+and stop it with
+  kill -INT $machine
+EOF
+else
+  stop_machine
+  trap - EXIT
+  echo "machine: $(tail -1 "$out/koralind.log" | sed 's/^[^]]*] //')"
+fi
+if [ "$ok" = 1 ]; then
+  echo; echo "The Koralin streamed: the tone on input 1 came back out of output 1."
+else
+  echo; echo "Something did not work: see above and $out/koralind.log."
+  exit 1
+fi

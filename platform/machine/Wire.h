@@ -72,6 +72,10 @@ enum ControlOperation : uint32_t {
     CtlDrift = 8,    // value: ppm
     CtlAnalyse = 9,  // outputs over the last second
     CtlPoolOutstanding = 10,
+    // What went wrong while streaming, counted since the machine started:
+    // text lines "NAME COUNT" (the first Koralin's underruns, overflows and
+    // capture overruns, and KoralinDRV's late-client periods per direction).
+    CtlStreamCounts = 11,
 };
 
 // The page of event words a client shares with the machine: word 0 counts

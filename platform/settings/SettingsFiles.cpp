@@ -131,7 +131,7 @@ std::string StateDirectory() {
 
 bool ValidKeyPath(const std::wstring& keyPath) {
     for (const auto& part : Components(keyPath))
-        if (part.empty() || part == L"." || part == L".." || part.size() > kMaxKeyNameUnits) return false;
+        if (part.empty() || part.size() > kMaxKeyNameUnits) return false;  // "." and ".." are names like any other
     return true;
 }
 

@@ -20,7 +20,7 @@ public:
 
 // The store path of a key given as a parent and a subkey. A trailing
 // backslash is allowed, as Windows allows it; the rest of the checking is
-// the store's (no empty component, "." or "..").
+// the store's (no empty component; "." and ".." are names, escaped there).
 LSTATUS Resolve(HKEY parent, LPCWSTR subKey, std::wstring* path) {
     if (parent == HKEY_CURRENT_USER) {
         *path = kUserRoot;

@@ -3,12 +3,15 @@
 // socket through which user programs reach it as Windows programs reach a
 // driver, with the control channel of the virtual hardware beside it.
 #include "DeviceRecord.h"
+#include "DeviceState.h"
+#include "Engine.h"
 #include "DeviceSetup.h"
 #include "kernel/KernelSim.h"
 #include "kernel/PnpManager.h"
 #include "kernel/SettingsStore.h"
 #include "machine/MachineServer.h"
 #include "usb/VirtualKoralin.h"
+#include "usbstack/BusCapture.h"
 #include "usbstack/UsbBus.h"
 
 #include <atomic>
@@ -38,6 +41,7 @@ struct Options {
     double driftPpm = 0;
     std::vector<std::pair<unsigned, std::string>> inputs;
     std::string recordPath;
+    std::string capturePath;
     std::string logPath;
     bool verifierLogOnly = false;
 };
@@ -55,6 +59,8 @@ void Usage(FILE* to) {
                  "  --input CH=SOURCE       input CH (1-4): tone:HZ[:DBFS] (default -6 dBFS), wav:PATH,\n"
                  "                          pattern or silence (default: silence); repeatable\n"
                  "  --record-outputs FILE   record the four outputs to a 24-bit WAV file (default: none)\n"
+                 "  --capture FILE.pcap     write what crosses the USB bus as a USBPcap capture, from before\n"
+                 "                          the plug (Wireshark, tshark -r; about 9 MB a second of streaming)\n"
                  "  --log FILE              log there (default: standard error)\n"
                  "  --verifier=log          log verifier violations and run on (default: stop, as a bug check)\n"
                  "  -h, --help              this text\n\n"
@@ -100,6 +106,8 @@ Options Parse(int argc, char** argv) {
             o.inputs.emplace_back(ch, source);
         } else if (name == "--record-outputs") {
             o.recordPath = Absolute(value());
+        } else if (name == "--capture") {
+            o.capturePath = Absolute(value());
         } else if (name == "--log") {
             o.logPath = Absolute(value());
         } else if (name == "--verifier") {
@@ -318,11 +326,34 @@ public:
             for (const auto& r : monitor->LastSecond()) a.channels.push_back({r.peakDbfs, r.rmsDbfs, r.dominantHz});
             break;
         case wire::CtlPoolOutstanding: a.text = std::to_string(ksim::PoolOutstanding()); break;
+        case wire::CtlStreamCounts: a.text = StreamCounts(); break;
         default: a.status = STATUS_NOT_SUPPORTED; a.text = "no such operation";
         }
         Log("control %u (channel %d, value %g): 0x%08X %s", c.operation, c.channel, c.value,
             static_cast<unsigned>(a.status), a.text.c_str());
         return a;
+    }
+
+    // As a kernel debugger would read them: the device's counters and the
+    // engine's late-client periods (zero while no engine runs).
+    std::string StreamCounts() {
+        const usbsim::VirtualKoralinStats d = device.Stats();
+        uint64_t late[kDirections] = {};
+        if (PDEVICE_OBJECT fdo = ports_[0].pdo ? ports_[0].pdo->AttachedDevice : nullptr) {
+            if (DeviceRecord* record = RecordOf(fdo); record && record->state && record->state->engine) {
+                const EngineSnapshot e = Inspect(record->state->engine);
+                for (uint32_t k = 0; k < kClients; ++k)
+                    for (uint32_t dir = 0; dir < kDirections; ++dir) late[dir] += e.latePeriods[k][dir];
+            }
+        }
+        std::string text;
+        auto line = [&](const char* name, uint64_t n) { text += std::string(name) + " " + std::to_string(n) + "\n"; };
+        line("underruns", d.underruns);
+        line("overflows", d.overflows);
+        line("captureOverruns", d.captureOverruns);
+        line("latePlaybackPeriods", late[kPlayback]);
+        line("lateCapturePeriods", late[kCapture]);
+        return text;
     }
 
     void Shutdown() {
@@ -426,6 +457,14 @@ int main(int argc, char** argv) {
         Log("recording the outputs to %s", opt.recordPath.c_str());
     }
     hardware->monitor = std::make_unique<tooling::OutputMonitor>(hardware->device);
+    // The capture starts before the plug, so the enumeration is in it.
+    std::unique_ptr<usbstack::BusCapture> capture;
+    if (!opt.capturePath.empty()) {
+        capture = usbstack::BusCapture::Open(opt.capturePath, &error);
+        if (!capture) Bad("cannot write the capture " + opt.capturePath + ": " + error);
+        hardware->bus.AttachCapture(capture.get());
+        Log("capturing the USB bus to %s", opt.capturePath.c_str());
+    }
 
     ksim::RegisterPnpDriver(kKoralinHardwareId, DriverEntry, L"\\Driver\\KoralinDRV");
     Log("state directory %s", ksim::StateDirectory().c_str());
@@ -463,6 +502,12 @@ int main(int argc, char** argv) {
     server.Stop();  // every client's handles closed, its requests cancelled, its mappings released
     serverRef = nullptr;
     hardware->Shutdown();
+    if (capture) {
+        hardware->bus.AttachCapture(nullptr);
+        if (!capture->Close(&error)) Log("the bus capture %s is incomplete: %s", opt.capturePath.c_str(), error.c_str());
+        Log("bus capture: %llu records, %.1f MB", static_cast<unsigned long long>(capture->Records()),
+            capture->Bytes() / 1e6);
+    }
     ksim::ForgetPnpDrivers();
     if (recording) recording->Close();
     hardware.reset();

@@ -82,14 +82,11 @@ TEST(Registry, ValuesRoundTripWithTheirTypesAndSizes) {
     EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
 }
 
-TEST(Registry, KeyPathsThatWouldLeaveTheStateDirectoryAreRefused) {
+TEST(Registry, KeyPathsStayInsideTheStateDirectory) {
     const std::filesystem::path state = settings::StateDirectory();
     const std::filesystem::path outside = state.parent_path();
-    const wchar_t* escapes[] = {
-        L"..\\..\\escaped", L"Software\\..\\..\\..\\escaped", L".\\escaped", L"\\escaped", L"Software\\\\escaped",
-        L"..",
-    };
-    for (const wchar_t* subKey : escapes) {
+    // An empty component is a bad path name, as on Windows.
+    for (const wchar_t* subKey : {L"\\escaped", L"Software\\\\escaped"}) {
         const std::string what(subKey, subKey + std::wcslen(subKey));
         HKEY key = reinterpret_cast<HKEY>(1);
         EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, subKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
@@ -98,19 +95,30 @@ TEST(Registry, KeyPathsThatWouldLeaveTheStateDirectoryAreRefused) {
         EXPECT_EQ(key, nullptr) << what;
         EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, subKey, 0, KEY_READ, &key), ERROR_BAD_PATHNAME) << what;
     }
-    // Below an opened key too.
+    // "." and ".." are key names like any other: the keys are made inside the
+    // store and never climb out of it, from the root or below an opened key.
     HKEY software = nullptr;
     ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &software, nullptr),
               ERROR_SUCCESS);
-    HKEY key = nullptr;
-    EXPECT_EQ(RegCreateKeyExW(software, L"..\\..\\..\\escaped", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              ERROR_BAD_PATHNAME);
+    for (const auto& [root, subKey] : {std::pair{HKEY_CURRENT_USER, L"..\\..\\escaped"},
+                                       std::pair{HKEY_CURRENT_USER, L".\\escaped"},
+                                       std::pair{software, L"..\\..\\..\\escaped"}}) {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(root, subKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr), ERROR_SUCCESS);
+        const DWORD one = 1;
+        EXPECT_EQ(RegSetValueExW(key, L"v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+    }
     EXPECT_EQ(RegCloseKey(software), ERROR_SUCCESS);
-    // The kernel's side of the store refuses the same paths.
-    EXPECT_FALSE(settings::WriteValue(L"Machine\\..\\..\\..\\escaped", L"v", REG_DWORD, {1, 0, 0, 0}));
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(outside))
-        EXPECT_EQ(entry.path().filename().string().find("escaped"), std::string::npos) << entry.path();
-
+    EXPECT_TRUE(settings::WriteValue(L"Machine\\..\\..\\..\\escaped", L"v", REG_DWORD, {1, 0, 0, 0}));
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(outside)) {
+        const auto inside = std::mismatch(state.begin(), state.end(), entry.path().begin(), entry.path().end()).first == state.end();
+        if (!inside) {
+            EXPECT_EQ(entry.path().filename().string().find("escaped"), std::string::npos) << entry.path();
+        }
+    }
+    HKEY key = nullptr;
     // Other roots are not served; an absent key is not found.
     EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software", 0, KEY_READ, &key), ERROR_ACCESS_DENIED);
     EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\NoSuchVendor", 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
