@@ -5,6 +5,7 @@
 #include "shellapi.h"
 #include "winreg.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -20,9 +21,11 @@ constexpr char kNoDeviceInTable[] = "Open ASIO failed: Could not open HW driver:
 constexpr char kSizeNotAllowed[] = "ASIO Open Fails: createBuffers fail... bufferSize not allowed";
 constexpr char kSetSysLatency[] = "ASIO Open Fails: createBuffers fail... SetSysLatency";
 
+// The text, cut to fit `room` bytes with its terminator.
 void CopyText(char* dest, const char* text, size_t room) {
-    std::strncpy(dest, text, room - 1);
-    dest[room - 1] = '\0';
+    const size_t length = std::min(std::strlen(text), room - 1);
+    std::memcpy(dest, text, length);
+    dest[length] = '\0';
 }
 
 int32_t DeviceCount() {
@@ -361,8 +364,8 @@ ASIOError ASIO_METHOD AsioDirectSound::disposeBuffers() {
             deviceaccess::AllocSharedBuffer(&sharedBuffer, 0, deviceaccess::HeldAsioMapping().statusBlock);
         }
         sharedBuffer = 0;
+        CloseAsioDevicesBarred(true);  // cancels the parked requests: the buffer thread ends
         p.rundown.Reopen();
-        CloseAsioDevices(true);  // cancels the parked requests: the buffer thread ends
         EndBufferThread();
         opened.store(0);
     } else {
@@ -379,8 +382,8 @@ void AsioDirectSound::ReleaseAfterRemoval() {
     p.rundown.BarAndWait();
     FreeHostBuffers(false);
     sharedBuffer = 0;
+    CloseAsioDevicesBarred(false);
     p.rundown.Reopen();
-    CloseAsioDevices(false);
     EndBufferThread();
     buffersCreated = 0;
 }

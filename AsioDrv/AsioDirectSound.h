@@ -115,6 +115,8 @@ int32_t OpenAsioDevice();
 // Closes and frees the process's table after barring its users; gives the
 // status-block mapping back first when `unmap`.
 void CloseAsioDevices(bool unmap);
+// The same, by a caller that has barred the users already.
+void CloseAsioDevicesBarred(bool unmap);
 // The hidden "ZRAASIODeviceListener" window on the thread that called init.
 void StartRemovalListener();
 void StopRemovalListener();

@@ -46,9 +46,8 @@ void DeviceRundown::BarAndWait() {
 void DeviceRundown::Reopen() { barred_.store(false, std::memory_order_release); }
 
 // ---------------------------------------------------------------- open and close
-void CloseAsioDevices(bool unmap) {
+void CloseAsioDevicesBarred(bool unmap) {
     DriverProcess& p = Process();
-    p.rundown.BarAndWait();
     if (deviceaccess::DeviceTable* t = deviceaccess::GetDeviceTable(false)) {
         if (unmap && deviceaccess::HeldAsioMapping().statusBlock != 0) {
             deviceaccess::SelectDevice(t, 0);
@@ -61,6 +60,12 @@ void CloseAsioDevices(bool unmap) {
     }
     deviceaccess::HeldAsioMapping().statusBlock = 0;
     p.deviceRemoved.store(false);
+}
+
+void CloseAsioDevices(bool unmap) {
+    DriverProcess& p = Process();
+    p.rundown.BarAndWait();
+    CloseAsioDevicesBarred(unmap);
     p.rundown.Reopen();
 }
 

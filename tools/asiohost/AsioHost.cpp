@@ -566,6 +566,20 @@ int main(int argc, char** argv) {
             j["switchesPerSecond"] = static_cast<double>(n - 1) * 1e9 / static_cast<double>(s.switchNs[n - 1] - s.switchNs[0]);
             j["switchIntervalMedianUs"] = Median(intervals);
             j["switchIntervalWorstUs"] = *std::max_element(intervals.begin(), intervals.end());
+            // Jitter: each switch's distance from the straight line through
+            // all of them (the device's clock sets the slope, not the host's).
+            double sx = 0, sy = 0, sxx = 0, sxy = 0;
+            for (size_t i = 0; i < n; ++i) {
+                const double x = static_cast<double>(i), y = static_cast<double>(s.switchNs[i] - s.switchNs[0]) / 1000.0;
+                sx += x, sy += y, sxx += x * x, sxy += x * y;
+            }
+            const double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx), offset = (sy - slope * sx) / n;
+            std::vector<double> deviations;
+            for (size_t i = 0; i < n; ++i)
+                deviations.push_back(std::abs(static_cast<double>(s.switchNs[i] - s.switchNs[0]) / 1000.0 -
+                                              (offset + slope * static_cast<double>(i))));
+            j["switchJitterMedianUs"] = Median(deviations);
+            j["switchJitterWorstUs"] = *std::max_element(deviations.begin(), deviations.end());
         }
         if (!job.recordPath.empty()) {
             WriteWav(job.recordPath, s.recorded, s.recordedFrames.load(), static_cast<int>(job.inputs.size()),
@@ -598,9 +612,11 @@ int main(int argc, char** argv) {
                         s.rate, s.frames, static_cast<long long>(summary.frames), summary.seconds,
                         static_cast<long long>(summary.switches));
             if (j.contains("switchesPerSecond"))
-                std::printf(" (%.2f per second, interval median %.0f us, worst %.0f us)",
+                std::printf(" (%.2f per second, interval median %.0f us, worst %.0f us; jitter median %.0f us, "
+                            "worst %.0f us)",
                             j["switchesPerSecond"].get<double>(), j["switchIntervalMedianUs"].get<double>(),
-                            j["switchIntervalWorstUs"].get<double>());
+                            j["switchIntervalWorstUs"].get<double>(), j["switchJitterMedianUs"].get<double>(),
+                            j["switchJitterWorstUs"].get<double>());
             std::printf(", %d reset(s)\n", s.resets.load());
             if (!job.recordPath.empty()) std::printf("recorded %s\n", job.recordPath.c_str());
             if (job.latency)
