@@ -175,8 +175,12 @@ TEST_F(AsioOnMachine, TwoPlusTwoBuffersLayFourRingsAtTheirOffsetsAndStream) {
     }
     const auto calls = HostRecorder::Get().Calls();
     for (size_t i = 0; i < 20; ++i) EXPECT_EQ(calls[i].value, static_cast<int32_t>(i % 2));
+    // After stop the host hears nothing more (frames KoralinDRV counts while
+    // its channels wind down are cleared by the next start).
     EXPECT_EQ(asio_->stop(), ASE_OK);
-    EXPECT_EQ(MappedStatusBlock()->framesReady, 0);
+    const size_t stopped = SwitchCount();
+    PumpUntil([] { return false; }, 200);
+    EXPECT_EQ(SwitchCount(), stopped);
 }
 
 TEST_F(AsioOnMachine, SampleRateRulesAndPeriodsPerWake) {
