@@ -82,16 +82,21 @@ void PrepareFeedback(IsoTransfer* t) {
 
 // ---------------------------------------------------------------- completions
 
-// Received packets moved to the front, back to back; their total length. A
-
-// transfer whose packet count is not the engine's carries nothing usable.
+// Received packets moved to the front, back to back, as whole frames; their
+// total length. A transfer whose packet count is not the engine's carries
+// nothing usable. A packet that failed (a wire error, babble, or late) is
+// skipped whatever its length says: the stack reports what arrived before the
+// failure, and that is no audio. A packet ending in part of a frame keeps its
+// whole frames only, or every frame after it would be shifted.
 ULONG GatherCapturePackets(Engine* e, IsoTransfer* t) {
     const _URB_ISOCH_TRANSFER* urb = t->urb;
     if (urb->NumberOfPackets != e->planner.Packets()) return 0;
     ULONG total = 0;
     for (ULONG i = 0; i < urb->NumberOfPackets; ++i) {
+        if (!USBD_SUCCESS(urb->IsoPacket[i].Status)) continue;
         ULONG length = urb->IsoPacket[i].Length;
         if (length > kCapturePacketStride) length = kCapturePacketStride;
+        length -= length % kWireBytesPerFrame;
         if (total != i * kCapturePacketStride) std::memmove(t->buffer + total, t->buffer + i * kCapturePacketStride, length);
         total += length;
     }

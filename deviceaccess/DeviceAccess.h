@@ -103,6 +103,13 @@ int32_t GetLoopbackMode();             // -1 without a table or when the read fa
 bool FetchMixerImage(MixerState* dest);
 // Bytes 132-139 and 180-851 of the block over the device's state.
 void WriteRouting(const MixerState& block);
+// ------------------------------------------------------------ the pipe to a running ASIO driver
+inline constexpr wchar_t kPanelPipeName[] = L"\\\\.\\pipe\\KORALINPipe666";
+inline constexpr size_t kPipeMessageBytes = 20;
+// One message, zero-padded to 20 bytes; nothing happens when no ASIO driver runs.
+void SendPipeMessage(const char* text);
+void SendRateToAsio(uint32_t rate);          // "sr" and the rate
+void SendBufferSizeToAsio(uint32_t frames);  // "lc" and the frames
 }  // namespace panel
 
 // ------------------------------------------------------------ device events (panel)

@@ -150,6 +150,8 @@ struct VirtualKoralin::Impl {
     std::vector<CountedFault> interfaceFaults;
     bool stallAll = false;
     bool neverAnswer = false;
+    uint32_t raggedEvery = 0;
+    uint64_t raggedCandidates = 0;
     struct IsoFaultState {
         IsoFault fault;
         uint64_t matched = 0;
@@ -797,6 +799,12 @@ PacketResult VirtualKoralin::IsoIn(uint8_t endpointAddress, uint64_t microframe,
     d.capturing = true;
     d.pendingCount = 0;
     length = fit * bpf;
+    if (fit && d.raggedEvery && ++d.raggedCandidates % d.raggedEvery == 0 && buffer.size() > length) {
+        const size_t extra = std::min(bpf / 2 + 1, buffer.size() - length);
+        std::fill_n(buffer.begin() + static_cast<ptrdiff_t>(length), extra, uint8_t{0x7F});
+        length += extra;
+        ++d.stats.raggedPackets;
+    }
     return PacketResult::Ok;
 }
 
@@ -1019,6 +1027,12 @@ void VirtualKoralin::NeverAnswer(bool on) {
     impl_->neverAnswer = on;
 }
 
+void VirtualKoralin::SendRaggedCapturePackets(uint32_t everyNth) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->raggedEvery = everyNth;
+    impl_->raggedCandidates = 0;
+}
+
 void VirtualKoralin::AddIsoFault(const IsoFault& fault) {
     std::lock_guard lock(impl_->mutex);
     impl_->isoFaults.push_back({fault, 0});
@@ -1031,6 +1045,7 @@ void VirtualKoralin::ClearFaults() {
     impl_->interfaceFaults.clear();
     impl_->stallAll = false;
     impl_->neverAnswer = false;
+    impl_->raggedEvery = 0;
     impl_->isoFaults.clear();
     impl_->unplugArmed = false;
 }

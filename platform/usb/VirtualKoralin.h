@@ -137,6 +137,7 @@ struct VirtualKoralinStats {
     uint64_t injectedPacketFaults = 0;
     uint64_t babbles = 0;            // IN packets larger than the host's buffer
     uint64_t transactionErrors = 0;  // the rare wire errors of SetTransactionErrorRate
+    uint64_t raggedPackets = 0;      // capture packets sent with a partial frame (SendRaggedCapturePackets)
 };
 
 // How the feedback endpoint behaves once the OUT interface starts streaming
@@ -252,6 +253,10 @@ public:
     // Every control request (and set-configuration / set-interface) is NAKed
     // for as long as this is on: the host's transfer never completes.
     void NeverAnswer(bool on);
+    // Faulty firmware: every everyNth capture packet that would carry frames
+    // carries a few bytes of a further frame after them, as long as the
+    // host's room allows (0 = never; cleared with the other faults).
+    void SendRaggedCapturePackets(uint32_t everyNth);
     void AddIsoFault(const IsoFault& fault);
     void ClearFaults();  // all of the above
     // The device leaves the bus now, or after the given number of Ticks.

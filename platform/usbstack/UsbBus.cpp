@@ -44,7 +44,10 @@ struct IsoTransfer {
     PIRP irp = nullptr;
     _URB_ISOCH_TRANSFER* urb = nullptr;
     Pipe* pipe = nullptr;
-    uintptr_t pipeHandle = 0;  // outlives the pipe (a new setting closes it)
+    // Outlive the pipe: a new setting or configuration may close it while the
+    // transfer's cancel routine waits for the bus.
+    uintptr_t pipeHandle = 0;
+    UCHAR endpoint = 0;
     UCHAR* buffer = nullptr;
     uint64_t first = 0;   // microframe of packet 0
     uint32_t period = 1;  // microframes between packets
@@ -123,6 +126,41 @@ UCHAR* BufferOf(PVOID buffer, PMDL mdl) {
     if (!mdl) return nullptr;
     if (mdl->MappedSystemVa) return static_cast<UCHAR*>(mdl->MappedSystemVa);
     return static_cast<UCHAR*>(mdl->StartVa) + mdl->ByteOffset;
+}
+
+// A control request's data stage as the stack takes it: a length a setup
+// packet can carry, and a buffer whenever there is data.
+USBD_STATUS CheckControlBuffer(ULONG length, const UCHAR* buffer) {
+    return (length && !buffer) || length > 0xFFFF ? USBD_STATUS_INVALID_PARAMETER : USBD_STATUS_SUCCESS;
+}
+
+// Whether a request for the default pipe gets past the stack's checks of its
+// buffer to the bus. One refused for it is no transfer to capture, and its
+// buffer is not to be read.
+bool BufferTaken(PURB urb) {
+    switch (urb->UrbHeader.Function) {
+        case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
+        case URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE:
+        case URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT: {
+            const _URB_CONTROL_DESCRIPTOR_REQUEST& r = urb->UrbControlDescriptorRequest;
+            return USBD_SUCCESS(
+                CheckControlBuffer(r.TransferBufferLength, BufferOf(r.TransferBuffer, r.TransferBufferMDL)));
+        }
+        case URB_FUNCTION_CLASS_DEVICE:
+        case URB_FUNCTION_CLASS_INTERFACE:
+        case URB_FUNCTION_CLASS_ENDPOINT:
+        case URB_FUNCTION_CLASS_OTHER:
+        case URB_FUNCTION_VENDOR_DEVICE:
+        case URB_FUNCTION_VENDOR_INTERFACE:
+        case URB_FUNCTION_VENDOR_ENDPOINT:
+        case URB_FUNCTION_VENDOR_OTHER: {
+            const _URB_CONTROL_VENDOR_OR_CLASS_REQUEST& r = urb->UrbControlVendorClassRequest;
+            return USBD_SUCCESS(
+                CheckControlBuffer(r.TransferBufferLength, BufferOf(r.TransferBuffer, r.TransferBufferMDL)));
+        }
+        default:
+            return true;
+    }
 }
 
 // Endpoint descriptors that belong to the interface descriptor at `iface`
@@ -365,7 +403,10 @@ struct UsbBus::Impl {
                 ++it;
                 continue;
             }
-            static_cast<PURB>(irp->Tail.Overlay.DriverContext[1])->UrbHeader.Status = USBD_STATUS_DEVICE_GONE;
+            auto* urb = static_cast<PURB>(irp->Tail.Overlay.DriverContext[1]);
+            urb->UrbHeader.Status = USBD_STATUS_DEVICE_GONE;
+            ++port->stats.urbsFailed;
+            if (port->bus->capture) port->bus->capture->ControlCompleted(port->address, irp, *urb);
             out.push_back({irp, STATUS_NO_SUCH_DEVICE});
             it = port->unanswered.erase(it);
         }
@@ -515,7 +556,10 @@ struct UsbBus::Impl {
                 const size_t room = std::min<size_t>(end - begin, pipe->maxPacket);
                 size_t length = 0;
                 r = port->model->IsoIn(pipe->address, m, std::span<uint8_t>(t->buffer + begin, room), length);
-                packets[i].Length = r == PacketResult::Ok ? static_cast<ULONG>(std::min(length, room)) : 0;
+                if (r == PacketResult::Error || r == PacketResult::Babble) length = Garbled(t->buffer + begin, room, r);
+                packets[i].Length = r == PacketResult::Ok || r == PacketResult::Error || r == PacketResult::Babble
+                                        ? static_cast<ULONG>(std::min(length, room))
+                                        : 0;
                 if (r == PacketResult::Ok) port->stats.bytesIn += packets[i].Length;
             } else {
                 r = port->model->IsoOut(pipe->address, m, std::span<const uint8_t>(t->buffer + begin, end - begin));
@@ -530,6 +574,18 @@ struct UsbBus::Impl {
             if (r == PacketResult::NoDevice) port->connected = false;  // noticed by the caller
             return;
         }
+    }
+
+    // What a failed IN packet leaves: the bytes that arrived before a
+    // transaction error (corrupt, any number of them), or a babbling packet's
+    // first bytes up to the end of its room. Windows reports a failed
+    // packet's length as the controller counted it and leaves the bytes in the
+    // buffer: only a packet whose status is success carries data to read.
+    size_t Garbled(uint8_t* room, size_t size, PacketResult r) {
+        if (size == 0) return 0;
+        const size_t arrived = r == PacketResult::Babble ? size : 1 + static_cast<size_t>(random() % size);
+        for (size_t i = 0; i < arrived; ++i) room[i] = static_cast<uint8_t>(random() | 1);
+        return arrived;
     }
 
     // With nothing isochronous queued the steps do not run, and the devices'
@@ -653,7 +709,7 @@ void CancelIso(PDEVICE_OBJECT pdo, PIRP irp) {
     t->urb->ErrorCount = errors;
     t->urb->Hdr.Status = USBD_STATUS_CANCELED;
     ++port->stats.urbsFailed;
-    if (bus->capture) bus->capture->IsoCompleted(port->address, t->pipe->address, irp, *t->urb, t->buffer);
+    if (bus->capture) bus->capture->IsoCompleted(port->address, t->endpoint, irp, *t->urb, t->buffer);
     const uintptr_t pipe = t->pipeHandle;
     delete t;
     // The request completes later, from the DPC path, never inside IoCancelIrp.
@@ -709,7 +765,9 @@ NTSTATUS UsbBus::Impl::SubmitUrb(Port* port, PIRP irp, PURB urb) {
         }
     } else {
         if (header.Function != URB_FUNCTION_ISOCH_TRANSFER) CatchUpIdle(port);
-        if (capture) capture->ControlSubmitted(port->address, irp, *urb);  // not for isochronous requests
+        // Isochronous requests are captured by SubmitIso.
+        const bool captured = capture && header.Function != URB_FUNCTION_ISOCH_TRANSFER && BufferTaken(urb);
+        if (captured) capture->ControlSubmitted(port->address, irp, *urb);
         switch (urb->UrbHeader.Function) {
             case URB_FUNCTION_ISOCH_TRANSFER:
                 return SubmitIso(port, irp, urb, lk);
@@ -761,12 +819,12 @@ NTSTATUS UsbBus::Impl::SubmitUrb(Port* port, PIRP irp, PURB urb) {
             if (__atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) && IoSetCancelRoutine(irp, nullptr)) {
                 port->unanswered.pop_back();
                 header.Status = USBD_STATUS_CANCELED;
-                if (capture) capture->ControlCompleted(port->address, irp, *urb);
+                if (captured) capture->ControlCompleted(port->address, irp, *urb);
                 CompleteLaterLocked(reinterpret_cast<uintptr_t>(port), irp, STATUS_CANCELLED);
             }
         } else {
             if (!USBD_SUCCESS(st)) ++port->stats.urbsFailed;
-            if (capture) capture->ControlCompleted(port->address, irp, *urb);
+            if (captured) capture->ControlCompleted(port->address, irp, *urb);
             CompleteLaterLocked(reinterpret_cast<uintptr_t>(port), irp, NtStatusForUsbd(st));
         }
         lk.unlock();
@@ -831,6 +889,7 @@ NTSTATUS UsbBus::Impl::SubmitIso(Port* port, PIRP irp, PURB urb, std::unique_loc
     t->urb = iso;
     t->pipe = pipe;
     t->pipeHandle = pipe->handle;
+    t->endpoint = pipe->address;
     t->buffer = buffer;
     t->first = first;
     t->period = pipe->period;
@@ -910,7 +969,8 @@ USBD_STATUS UsbBus::Impl::ControlTransfer(Port* port, const usbsim::SetupPacket&
 USBD_STATUS UsbBus::Impl::DescriptorRequest(Port* port, PURB urb) {
     _URB_CONTROL_DESCRIPTOR_REQUEST& r = urb->UrbControlDescriptorRequest;
     UCHAR* buffer = BufferOf(r.TransferBuffer, r.TransferBufferMDL);
-    if ((r.TransferBufferLength && !buffer) || r.TransferBufferLength > 0xFFFF) return USBD_STATUS_INVALID_PARAMETER;
+    if (const USBD_STATUS refused = CheckControlBuffer(r.TransferBufferLength, buffer); !USBD_SUCCESS(refused))
+        return refused;
     const UCHAR recipient = r.Hdr.Function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE      ? 0
                             : r.Hdr.Function == URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE ? 1
                                                                                            : 2;
@@ -926,7 +986,8 @@ USBD_STATUS UsbBus::Impl::DescriptorRequest(Port* port, PURB urb) {
 USBD_STATUS UsbBus::Impl::ClassOrVendorRequest(Port* port, PURB urb) {
     _URB_CONTROL_VENDOR_OR_CLASS_REQUEST& r = urb->UrbControlVendorClassRequest;
     UCHAR* buffer = BufferOf(r.TransferBuffer, r.TransferBufferMDL);
-    if ((r.TransferBufferLength && !buffer) || r.TransferBufferLength > 0xFFFF) return USBD_STATUS_INVALID_PARAMETER;
+    if (const USBD_STATUS refused = CheckControlBuffer(r.TransferBufferLength, buffer); !USBD_SUCCESS(refused))
+        return refused;
     UCHAR type = 0x20;
     UCHAR recipient = 0;
     switch (r.Hdr.Function) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -176,6 +177,18 @@ struct MachineConnection::Impl {
             fd = -1;
             return false;
         }
+        // The machine reads and writes this process's memory as a kernel does
+        // a caller's: only a machine of this user gets that right, and where
+        // Yama restricts ptrace to ancestors it is granted to that machine
+        // alone (one machine at a time; elsewhere the call fails harmlessly).
+        ucred peer{};
+        socklen_t peerLength = sizeof peer;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0 || peer.uid != ::getuid()) {
+            ::close(fd);
+            fd = -1;
+            return false;
+        }
+        ::prctl(PR_SET_PTRACER, static_cast<unsigned long>(peer.pid), 0, 0, 0);
         void* r = ::mmap(nullptr, kReserveBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (r == MAP_FAILED || TheEventPage().fd < 0) return Fail();
         reserve = static_cast<uint8_t*>(r);

@@ -4,13 +4,17 @@
 #include "AsioTonePlayer.h"
 #include "DeviceAccess.h"
 #include "MachineHarness.h"
+#include "namedpipeapi.h"
 #include "PresetFile.h"
 #include "win32/MachineConnection.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 using nlohmann::json;
 
@@ -279,6 +283,44 @@ TEST_F(KoralinctlOnMachine, DefaultsAreThePanelsFactoryDefaults) {
     EXPECT_EQ(j["mutes"]["in"], false);
     EXPECT_EQ(j["loopback"], false);
     EXPECT_EQ(j["routes"], 0);
+}
+
+// As the panel does, a rate or buffer-size change is told to a running ASIO
+// driver: one 20-byte message per connection on its pipe.
+TEST_F(KoralinctlOnMachine, RateAndBufferChangesReachARunningAsioDriversPipe) {
+    HANDLE server = CreateNamedPipeW(deviceaccess::panel::kPanelPipeName, PIPE_ACCESS_DUPLEX,
+                                     PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 20, 20, 120000, nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    std::vector<std::string> messages;
+    std::atomic<int> taken{0};
+    std::thread driver([&] {
+        for (int i = 0; i < 2; ++i) {
+            if (!ConnectNamedPipe(server, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return;
+            char text[32] = {};
+            DWORD read = 0;
+            ReadFile(server, text, sizeof text, &read, nullptr);
+            messages.emplace_back(text, read);
+            DisconnectNamedPipe(server);
+            ++taken;
+        }
+    });
+    // The pipe has one instance: the next message waits until the driver took the last.
+    auto took = [&](int n) {
+        for (int i = 0; i < 500 && taken < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return taken >= n;
+    };
+    EXPECT_EQ(Koralinctl({"set", "rate", "96000"}).status, 0);
+    EXPECT_TRUE(took(1));
+    EXPECT_EQ(Koralinctl({"set", "buffer", "64"}).status, 0);
+    if (!took(2)) {
+        deviceaccess::panel::SendPipeMessage("END");  // never leave the reader waiting
+        deviceaccess::panel::SendPipeMessage("END");
+    }
+    driver.join();
+    CloseHandle(server);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0], std::string("sr96000") + std::string(13, '\0'));
+    EXPECT_EQ(messages[1], std::string("lc64") + std::string(16, '\0'));
 }
 
 TEST_F(KoralinctlOnMachine, MetersPrintPlainLinesWhenNotOnATerminal) {

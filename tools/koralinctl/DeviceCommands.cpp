@@ -76,9 +76,11 @@ void OpenKoralin() {
 }
 
 std::string DbText(int32_t volume) {
-    if (volume > 0) return "+" + std::to_string(volume / 256) + ((volume & 0x80) ? ".5" : "") + " dB";
-    const uint32_t a = 0u - static_cast<uint32_t>(volume);
-    return (a ? "-" : "") + std::to_string(a / 256) + ((a & 0x80) ? ".5" : "") + " dB";
+    const uint32_t a = volume > 0 ? static_cast<uint32_t>(volume) : 0u - static_cast<uint32_t>(volume);
+    char text[32];
+    std::snprintf(text, sizeof text, "%s%u%s dB", volume > 0 ? "+" : a ? "-" : "", static_cast<unsigned>(a / 256),
+                  (a & 0x80) ? ".5" : "");
+    return text;
 }
 
 uint32_t DirectionOf(const std::string& word) { return word == "in" ? kCapture : kPlayback; }
@@ -140,12 +142,14 @@ void SetRate(uint32_t hz) {
     OpenKoralin();
     if (!panel::ChangeSampleRate(hz))
         throw Failure("the Koralin kept " + std::to_string(panel::MixerImage().rate) + " Hz");
+    panel::SendRateToAsio(hz);  // a running ASIO driver asks its host to reset
 }
 
 void SetBuffer(uint32_t frames) {
     if (frames < kMinBufferFrames || frames > kMaxBufferFrames) throw Failure("the buffer is 32 to 2048 frames");
     OpenKoralin();
     if (!SetBufferSize(frames)) throw Failure("the driver refused a buffer of " + std::to_string(frames) + " frames");
+    panel::SendBufferSizeToAsio(frames);
 }
 
 void SetTransfers(uint32_t count) {
@@ -183,8 +187,8 @@ void SetLoopback(bool on) {
         throw Failure("the Koralin did not take the loopback mode");
 }
 
-// The panel's Config > Factory Defaults, without its window. (The panel also
-// tells a running ASIO driver the new rate and buffer size over its pipe.)
+// The panel's Config > Factory Defaults, without its window; a running ASIO
+// driver hears the new rate and buffer size over the pipe, as from the panel.
 void FactoryDefaults() {
     OpenKoralin();
     panel::SetMute(kPlayback, false);
@@ -207,7 +211,9 @@ void FactoryDefaults() {
         state.transferCount = 4;
         WriteMixer(state);
     }
+    panel::SendRateToAsio(48000);
     SetBufferSize(256);
+    panel::SendBufferSizeToAsio(256);
     const MixerState now = ReadState();
     if (now.rate != 48000 || now.transferCount != 4 || GetBufferSize() != 256)
         throw Failure("the Koralin did not take every factory default");

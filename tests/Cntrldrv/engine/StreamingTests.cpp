@@ -255,6 +255,46 @@ TEST_F(Streaming, TransactionErrorsLoseTheirPacketsButNoTransfer) {
     EXPECT_NEAR(AsioRing(1, 0).Fill(), 4800.0, 200.0) << "capture flows";
 }
 
+// Capture packets that carry bytes which are no audio: one that failed on
+// the wire keeps what arrived before it failed, with its length; a faulty
+// firmware's packet ends in part of a frame. The inputs are silent, so any
+// sample that is not zero came from such bytes, or from frames shifted by
+// them.
+TEST_F(Streaming, CaptureTakesOnlyWholeFramesOfPacketsThatSucceeded) {
+    struct Row {
+        const char* what;
+        std::function<void()> fault;
+        std::function<uint64_t()> count;
+    };
+    const Row rows[] = {
+        {"failed packets",
+         [&] { device.AddIsoFault({usbsim::koralin::kEndpointIn, 3, 0, UINT64_MAX, usbsim::PacketResult::Error}); },
+         [&] { return device.Stats().injectedPacketFaults; }},
+        {"partial frames", [&] { device.SendRaggedCapturePackets(3); }, [&] { return device.Stats().raggedPackets; }},
+    };
+    SetUpAsioRings();
+    SetLoopback(false);
+    for (unsigned c = 0; c < 4; ++c) device.SetSilence(c);
+    StartAsio(0, 0xF);
+    Run(20);
+    for (const Row& row : rows) {
+        row.fault();
+        for (uint32_t c = 0; c < 4; ++c) AsioRing(1, c).Reset();
+        Run(100);
+        device.ClearFaults();
+        EXPECT_GT(row.count(), 200u) << row.what;
+        for (uint32_t c = 0; c < 4; ++c) {
+            SharedRingView ring = AsioRing(1, c);
+            RingRegion r = ring.PeekRead(ring.Fill());
+            ASSERT_GT(r.count(), 2000u) << row.what << " ch " << c;
+            std::vector<int32_t> got(r.count());
+            std::memcpy(got.data(), r.first, r.firstCount * 4);
+            if (r.secondCount) std::memcpy(got.data() + r.firstCount, r.second, r.secondCount * 4);
+            for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], 0) << row.what << " ch " << c << " sample " << i;
+        }
+    }
+}
+
 // A device's feedback starts at 0 and approaches its rate (here slowly, with
 // noise): the engine paces playback from the nominal rate until the values
 // are ones a crystal could mean, and the device neither starves nor floods.

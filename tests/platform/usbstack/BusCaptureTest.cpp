@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 namespace usbtest {
 namespace {
@@ -465,6 +466,153 @@ TEST_F(BusCaptureTest, TsharkDecodesDescriptorsClassRequestAndIsochronousPackets
     const std::string& data = out[0].at("usb.iso.data");
     EXPECT_EQ(std::count(data.begin(), data.end(), ','), 7);
     EXPECT_EQ(data.size(), 8 * kBytesPerPacket * 2 + 7);
+}
+
+
+// Requests the stack refuses for their buffer never reach the bus: nothing of
+// them is captured, and their buffers are not read past what they hold.
+TEST_F(BusCaptureTest, RequestsRefusedForTheirBufferAreNotCaptured) {
+    std::vector<uint8_t> four = {0x80, 0xBB, 0x00, 0x00};
+    UrbBlock tooLong(sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST));
+    UsbBuildVendorRequest(tooLong.urb(), URB_FUNCTION_CLASS_INTERFACE, sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
+                          USBD_TRANSFER_DIRECTION_OUT, 0, kCur, kSamplingFrequency, kClockOnInterface0, four.data(),
+                          nullptr, 0x10000, nullptr);
+    EXPECT_EQ(SendUrb(pdo, tooLong.urb()), STATUS_INVALID_PARAMETER);
+    UrbBlock noBuffer(sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST));
+    UsbBuildGetDescriptorRequest(noBuffer.urb(), sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST), USB_DEVICE_DESCRIPTOR_TYPE, 0,
+                                 0, nullptr, nullptr, 18, nullptr);
+    EXPECT_EQ(SendUrb(pdo, noBuffer.urb()), STATUS_INVALID_PARAMETER);
+    bus.AttachCapture(nullptr);
+    std::string error;
+    ASSERT_TRUE(capture->Close(&error)) << error;
+    const auto f = ReadCapture(path);
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(f->records.empty()) << f->records.size() << " records";
+}
+
+// A request the device never answers ends when the device leaves the bus:
+// the capture shows that end, as it shows every other.
+TEST_F(BusCaptureTest, AnUnansweredRequestEndedByTheDevicesDepartureIsCaptured) {
+    device.NeverAnswer(true);
+    std::vector<uint8_t> descriptor(18);
+    UrbBlock block(sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST));
+    UsbBuildGetDescriptorRequest(block.urb(), sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST), USB_DEVICE_DESCRIPTOR_TYPE, 0,
+                                 0, descriptor.data(), nullptr, 18, nullptr);
+    PIRP irp = IoAllocateIrp(1, FALSE);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->Parameters.Others.Argument1 = block.urb();
+    NTSTATUS completed = STATUS_PENDING;
+    IoSetCompletionRoutine(
+        irp,
+        [](PDEVICE_OBJECT, PIRP done, PVOID context) -> NTSTATUS {
+            *static_cast<NTSTATUS*>(context) = done->IoStatus.Status;
+            return STATUS_MORE_PROCESSING_REQUIRED;
+        },
+        &completed, TRUE, TRUE, TRUE);
+    ASSERT_EQ(IoCallDriver(pdo, irp), STATUS_PENDING);
+    clock.Advance(10 * kMs);
+    EXPECT_EQ(completed, STATUS_PENDING) << "unanswered";
+    bus.Unplug(pdo);
+    clock.Advance(kMs);
+    EXPECT_EQ(completed, STATUS_NO_SUCH_DEVICE);
+    bus.AttachCapture(nullptr);
+    std::string error;
+    ASSERT_TRUE(capture->Close(&error)) << error;
+    IoFreeIrp(irp);
+    const auto f = ReadCapture(path);
+    ASSERT_TRUE(f);
+    const auto records = OfIrp(*f, irp);
+    ASSERT_EQ(records.size(), 2u) << "the setup stage, then the status stage";
+    EXPECT_FALSE(records[0]->completion());
+    EXPECT_TRUE(records[1]->completion());
+    EXPECT_EQ(records[1]->stage, 2);
+    EXPECT_EQ(records[1]->status, static_cast<uint32_t>(USBD_STATUS_DEVICE_GONE));
+}
+
+// ------------------------------------------------------------------ races
+// The virtual Koralin behind a hook that runs while the bus serves a
+// select-interface, that is, while the bus holds its lock.
+class HookedKoralin final : public usbsim::UsbDeviceModel {
+public:
+    usbsim::ControlResult Control(const usbsim::SetupPacket& setup, std::span<uint8_t> data) override {
+        return device.Control(setup, data);
+    }
+    usbsim::PacketResult SetConfiguration(uint8_t value) override { return device.SetConfiguration(value); }
+    usbsim::PacketResult SetInterface(uint8_t number, uint8_t alternate) override {
+        if (whileSettingInterface) whileSettingInterface();
+        return device.SetInterface(number, alternate);
+    }
+    usbsim::PacketResult IsoOut(uint8_t endpoint, uint64_t microframe, std::span<const uint8_t> packet) override {
+        return device.IsoOut(endpoint, microframe, packet);
+    }
+    usbsim::PacketResult IsoIn(uint8_t endpoint, uint64_t microframe, std::span<uint8_t> buffer,
+                               size_t& length) override {
+        return device.IsoIn(endpoint, microframe, buffer, length);
+    }
+    void Tick(uint64_t microframe) override { device.Tick(microframe); }
+    bool Attached() const override { return device.Attached(); }
+
+    usbsim::VirtualKoralin device;
+    std::function<void()> whileSettingInterface;
+};
+
+// A transfer cancelled on another processor just as a new alternate setting
+// closes its pipe: the cancel routine has taken the request but waits for the
+// bus, which meanwhile ends the transfer and frees the pipe. The completion
+// the cancel routine then writes must still name the transfer's endpoint,
+// without reading the pipe that is gone.
+TEST(BusCaptureRace, ACancelWaitingWhileItsPipeClosesIsCapturedWithItsEndpoint) {
+    ksim::VirtualClock clock;
+    ksim::SetClock(&clock);
+    const std::string path = (std::filesystem::path(::testing::TempDir()) / "koralin-cancel-race.pcap").string();
+    std::string error;
+    auto capture = usbstack::BusCapture::Open(path, &error);
+    ASSERT_NE(capture, nullptr) << error;
+    std::vector<std::string> violations;
+    ksim::SetViolationHandler([&](const ksim::Violation& v) { violations.push_back(v.rule); });
+    HookedKoralin model;
+    IsoRequest request(8, 8 * 1024);
+    {
+        usbstack::UsbBus bus;
+        bus.AttachCapture(capture.get());
+        PDEVICE_OBJECT pdo = bus.Plug(model);
+        ASSERT_NE(pdo, nullptr);
+        Pipes pipes;
+        std::vector<uint8_t> config = usbsim::VirtualKoralin::ConfigurationDescriptor();
+        ASSERT_EQ(SelectConfiguration(pdo, config, pipes), STATUS_SUCCESS);
+        ASSERT_EQ(SelectInterface(pdo, pipes, vk::kCaptureInterface, vk::kAlternate24Bit, 1), STATUS_SUCCESS);
+        ASSERT_EQ(request.Submit(pdo, pipes.Handle(vk::kEndpointIn), Sizes(8, 1024)), STATUS_PENDING);
+
+        std::thread canceller;
+        model.whileSettingInterface = [&] {
+            canceller = std::thread([&] { IoCancelIrp(request.irp); });
+            // Once the routine is taken from the request, only it completes it.
+            while (__atomic_load_n(&request.irp->CancelRoutine, __ATOMIC_SEQ_CST) != nullptr)
+                std::this_thread::yield();
+        };
+        SelectInterface(pdo, pipes, vk::kCaptureInterface, 0, 0);
+        canceller.join();
+        model.whileSettingInterface = nullptr;
+        clock.Advance(2 * kMs);
+        ASSERT_TRUE(request.done);
+        EXPECT_EQ(request.status, STATUS_CANCELLED);
+        bus.AttachCapture(nullptr);
+        bus.Shutdown();
+    }
+    ksim::SetViolationHandler(nullptr);
+    EXPECT_EQ(violations, std::vector<std::string>{"usb-select-interface-busy"});
+    ASSERT_TRUE(capture->Close(&error)) << error;
+    const auto f = ReadCapture(path);
+    ASSERT_TRUE(f);
+    const auto records = OfIrp(*f, request.irp);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_TRUE(records[1]->completion());
+    EXPECT_EQ(records[1]->status, static_cast<uint32_t>(USBD_STATUS_CANCELED));
+    EXPECT_EQ(records[1]->endpoint, vk::kEndpointIn);
+    ksim::SetClock(nullptr);
+    std::filesystem::remove(path);
 }
 
 }  // namespace

@@ -172,7 +172,9 @@ TEST_F(KoralinOnBus, LateCodesAtRandomAreAllThree) {
 // What goes wrong on the wire reaches the driver as Windows reports it, per
 // packet: a transaction error, or babble from an IN packet larger than its
 // room (48 kHz sends 72 bytes a microframe). A request with a packet that
-// went succeeds as a whole; one with none fails as a whole.
+// went succeeds as a whole; one with none fails as a whole. A failed packet
+// keeps the length of what arrived before it failed, and those bytes: only
+// its status says they are no data.
 TEST_F(KoralinOnBus, WireErrorsAndBabbleReachTheDriverPerPacket) {
     device.AddIsoFault({vk::kEndpointIn, 2, 0, UINT64_MAX, usbsim::PacketResult::Error});  // every second packet
     IsoRequest some(8, 8 * 1024), none(8, 8 * 60);
@@ -185,14 +187,25 @@ TEST_F(KoralinOnBus, WireErrorsAndBabbleReachTheDriverPerPacket) {
     EXPECT_EQ(some.urb()->ErrorCount, 4u);
     for (ULONG i = 0; i < 8; ++i) {
         EXPECT_EQ(some.urb()->IsoPacket[i].Status, i % 2 ? USBD_STATUS_XACT_ERROR : USBD_STATUS_SUCCESS) << i;
-        EXPECT_EQ(some.urb()->IsoPacket[i].Length, i % 2 ? 0u : 72u) << i;
+        const ULONG length = some.urb()->IsoPacket[i].Length;
+        if (i % 2) {
+            EXPECT_GT(length, 0u) << i;
+            EXPECT_LE(length, vk::kDataMaxPacket24) << i;
+        } else {
+            EXPECT_EQ(length, 72u) << i;
+        }
     }
     EXPECT_FALSE(NT_SUCCESS(none.status));
     EXPECT_EQ(none.urb()->Hdr.Status, USBD_STATUS_ISOCH_REQUEST_FAILED);
     EXPECT_EQ(none.urb()->ErrorCount, 8u);
     for (ULONG i = 0; i < 8; ++i) {
         EXPECT_EQ(none.urb()->IsoPacket[i].Status, i % 2 ? USBD_STATUS_XACT_ERROR : USBD_STATUS_BABBLE_DETECTED) << i;
-        EXPECT_EQ(none.urb()->IsoPacket[i].Length, 0u) << i;
+        if (i % 2) {
+            EXPECT_GT(none.urb()->IsoPacket[i].Length, 0u) << i;
+            EXPECT_LE(none.urb()->IsoPacket[i].Length, 60u) << i;
+        } else {
+            EXPECT_EQ(none.urb()->IsoPacket[i].Length, 60u) << i << ": babble fills its room";
+        }
     }
 }
 
