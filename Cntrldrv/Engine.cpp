@@ -404,10 +404,12 @@ EngineSnapshot Inspect(const Engine* e) {
     s.playOutstanding = Outstanding(e->playStream);
     s.recOutstanding = Outstanding(e->recStream);
     s.feedbackOutstanding = Outstanding(e->feedbackStream);
-    s.lastFeedback = e->lastFeedback;
     for (ULONG k = 0; k < kClients; ++k)
         for (ULONG d = 0; d < kDirections; ++d) s.latePeriods[k][d] = ReadULong64NoFence(&e->latePeriods[k][d]);
     UnlockStreams(engine);
+    KeAcquireSpinLockAtDpcLevel(&engine->feedbackLock);
+    s.lastFeedback = e->lastFeedback;
+    KeReleaseSpinLockFromDpcLevel(&engine->feedbackLock);
     KeLowerIrql(irql);
     return s;
 }
