@@ -52,6 +52,12 @@ while [ $# -gt 0 ]; do
   esac
 done
 
+number() { [[ "$2" =~ ^-?[0-9]+([.][0-9]+)?$ ]] || { echo "run-koralin.sh: $1 takes a number, not '$2' (see --help)" >&2; exit 2; }; }
+number --seconds "$seconds"
+number --drift "$drift"
+awk -v s="$seconds" 'BEGIN { exit !(s >= 0.1 && s <= 3600) }' ||
+  { echo "run-koralin.sh: --seconds is from 0.1 to 3600" >&2; exit 2; }
+
 cd "$(dirname "$0")/.."
 start=$SECONDS
 echo "== setting up and building (build-run/)"
@@ -88,10 +94,15 @@ echo "== the machine (pid $machine): a virtual Koralin with KoralinDRV, 1 kHz on
 "$bin/koralinctl" set volume out -6 --channel 2
 "$bin/koralinctl" status
 echo "== streaming through the ASIO rings from a client process"
+# The outputs are analysed near the end of the streaming (the analysis
+# covers the last second, and once the client stops the outputs are silent).
+( sleep "$(awk -v s="$seconds" 'BEGIN { print (s > 2 ? s - 1 : s / 2) }')"
+  "$bin/koralinctl" machine analyse >"$out/analysis.txt" 2>&1 ) &
+analyser=$!
 "$bin/koralin-stream" --seconds "$seconds"
+wait "$analyser" || true
 echo "== what the Koralin played"
-# Right away: the analysis covers the last second, the end of the streaming.
-analysis="$("$bin/koralinctl" machine analyse)"
+analysis="$(cat "$out/analysis.txt")"
 echo "$analysis"
 echo "recording: $out/koralin-outputs.wav (written until the machine stops)"
 [ -n "$capture" ] && echo "bus capture: $capture (complete when the machine stops)"

@@ -462,6 +462,75 @@ TEST_F(Streaming, AnEmptyPlaybackRingSendsSilenceAndTheNextCompletionMixes) {
     EXPECT_LT(fifo->Fill(), 8192u) << "the mixer took periods from the FIFO";
 }
 
+// The main job's client at every transfer count a user may pick: what the
+// ASIO capture rings take goes straight back to the playback rings, served
+// every millisecond, with a tone on input 1.
+class PassThroughClient : public Streaming, public ::testing::WithParamInterface<ULONG> {
+protected:
+    static constexpr ULONG B = 128;
+
+    void SetUp() override {
+        Streaming::SetUp();
+        SetLoopback(false);
+        device.SetTone(0, 1000.0, -6.0);
+        MixerState next = state->mixer;
+        next.transferCount = GetParam();
+        ASSERT_EQ(ApplyMixerState(state, next), STATUS_SUCCESS);
+        SetUpAsioRings();
+        SetRateAndSize(48000, B);
+        ASSERT_EQ(Snapshot().playTransfers, GetParam());
+    }
+    // Silence queued on both playback rings before the channels start.
+    void StartAhead(uint32_t frames) {
+        for (uint32_t c = 0; c < 2; ++c) {
+            SharedRingView out = AsioRing(kPlayback, c);
+            RingRegion w = out.ReserveWrite(frames);
+            std::memset(w.first, 0, size_t{w.firstCount} * 4);
+            out.CommitWrite(w.firstCount);
+        }
+        StartAsio(0x3, 0x3);
+    }
+    uint64_t Serve(int milliseconds) {
+        uint64_t moved = 0;
+        for (int ms = 0; ms < milliseconds; ++ms) {
+            Run(1);
+            for (uint32_t c = 0; c < 2; ++c) {
+                SharedRingView in = AsioRing(kCapture, c), out = AsioRing(kPlayback, c);
+                RingRegion r = in.PeekRead(in.Fill());
+                RingRegion w = out.ReserveWrite(r.count());
+                const uint32_t n = std::min(r.firstCount, w.firstCount);
+                if (n == 0) continue;
+                std::memcpy(w.first, r.first, size_t{n} * 4);
+                out.CommitWrite(n);
+                in.Consume(n);
+                moved += n;
+            }
+        }
+        return moved;
+    }
+    ULONG64 LatePlayback() const { return Snapshot().latePeriods[kAsioClient][kPlayback]; }
+};
+
+// Two periods ahead, as a host starts, are enough at any count while the
+// completions come on time: the driver mixes only as its transfers come back,
+// so more transfers in flight add latency and never take periods early.
+TEST_P(PassThroughClient, TwoPeriodsAheadStayOnTimeWhileCompletionsAreOnTime) {
+    StartAhead(2 * B);
+    auto analyser = std::make_shared<usbsim::SignalAnalyser>();
+    device.AddSink(analyser);
+    const uint64_t underrunsBefore = device.Stats().underruns;
+    const uint64_t moved = Serve(1000);
+    device.RemoveSink(analyser);
+    EXPECT_NEAR(static_cast<double>(moved), 2 * 48000.0, 2 * 300.0) << "a second of both channels";
+    EXPECT_EQ(LatePlayback(), 0u);
+    EXPECT_EQ(device.Stats().underruns - underrunsBefore, 0u);
+    const auto out1 = analyser->Report(0);
+    EXPECT_NEAR(out1.dominantHz, 1000.0, 5.0);
+    EXPECT_NEAR(out1.peakDbfs, -6.0, 0.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(TransferCounts, PassThroughClient, ::testing::Range<ULONG>(2, 10));
+
 // An ASIO client that keeps its playback rings three periods ahead, except
 // for a stretch in which it stops writing until the driver has had to play
 // silence for it once.
