@@ -381,6 +381,12 @@ void SetTransferCount(Engine* e, ULONG count) {
 // ---------------------------------------------------------------- inspection
 EngineSnapshot Inspect(const Engine* e) {
     EngineSnapshot s{};
+    // The completions change the plan and the positions on other
+    // processors: they are read between two periods.
+    auto* engine = const_cast<Engine*>(e);
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    LockStreams(engine);
     s.running = IsRunning(e);
     s.settings = e->settings;
     s.packets = e->planner.Packets();
@@ -398,8 +404,12 @@ EngineSnapshot Inspect(const Engine* e) {
     s.playOutstanding = Outstanding(e->playStream);
     s.recOutstanding = Outstanding(e->recStream);
     s.feedbackOutstanding = Outstanding(e->feedbackStream);
-    s.lastFeedback = e->lastFeedback;
     for (ULONG k = 0; k < kClients; ++k)
         for (ULONG d = 0; d < kDirections; ++d) s.latePeriods[k][d] = ReadULong64NoFence(&e->latePeriods[k][d]);
+    UnlockStreams(engine);
+    KeAcquireSpinLockAtDpcLevel(&engine->feedbackLock);
+    s.lastFeedback = e->lastFeedback;
+    KeReleaseSpinLockFromDpcLevel(&engine->feedbackLock);
+    KeLowerIrql(irql);
     return s;
 }

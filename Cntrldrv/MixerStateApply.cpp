@@ -116,7 +116,14 @@ NTSTATUS ApplyMixerState(DeviceState* state, MixerState next) {
         SendModeSequence(lower, next.loopbackOff ? kModeLoopbackOff : kModeLoopbackOn);
     }
 
+    // The periods read the routes at dispatch level on other processors: the
+    // new state replaces the old between two periods, never inside one.
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    LockStreams(e);
     current = next;
+    UnlockStreams(e);
+    KeLowerIrql(irql);
     state->statusBlock->ClearMeters();
     SaveMixerState(state);
     return STATUS_SUCCESS;

@@ -5,18 +5,22 @@
 # client in a process of its own that streams through KoralinDRV's ASIO rings
 # and plays what it captures back out, while koralinctl plays a tone into
 # WaveSpeaker1 and records WaveMic1 through KoralinWdmRt. Then it reports what
-# the device played.
+# the device played, and runs an ASIO session: asiohost with KoralinAsio.so
+# plays a tone through the device's loopback, records it and measures the
+# round trip.
 set -euo pipefail
 
 usage() {
   cat <<'EOF'
 usage: tools/run-koralin.sh [--seconds N] [--out DIR] [--drift PPM] [--capture FILE.pcap] [--keep-running]
 
-Builds koralind, koralinctl and koralin-stream (into build-run/), starts the
-machine with tones on inputs 1 and 2, streams through the Koralin from a
-client process for N seconds (default 10) with live meters, and reports what
-the device played, what went wrong while streaming and where the outputs were
-recorded.
+Builds koralind, koralinctl, koralin-stream, asiohost and KoralinAsio (into
+build-run/), starts the machine with tones on inputs 1 and 2, streams through
+the Koralin from a client process for N seconds (default 10) with live meters,
+and reports what the device played, what went wrong while streaming and where
+the outputs were recorded. Then an ASIO session: asiohost loads KoralinAsio.so,
+plays a tone on outputs 1-2 with the device in loopback, records inputs 1-2
+(asio-loopback.wav) and measures the round trip.
 
   --seconds N          how long the client streams (default 10)
   --out DIR            where the recording and the machine's log go (default out/)
@@ -25,8 +29,8 @@ recorded.
   --keep-running       leave the machine running afterwards, for koralinctl
   -h, --help           this text
 
-Exit status: 0 when the tone on input 1 came back out of output 1, 1 when
-something did not work, 2 for a command line it does not understand.
+Exit status: 0 when the tone on input 1 came back out of output 1 and the
+ASIO session worked, 1 when something did not work, 2 for a command line it does not understand.
 EOF
 }
 
@@ -61,7 +65,7 @@ start=$SECONDS
 echo "== setting up and building (build-run/)"
 tools/setup-machine.sh
 cmake -S . -B build-run -DCMAKE_BUILD_TYPE=Release -DKORALIN_PANEL=OFF -DKORALIN_BENCHMARKS=OFF >/dev/null
-cmake --build build-run -j"$(nproc)" --target koralind koralinctl koralin-stream
+cmake --build build-run -j"$(nproc)" --target koralind koralinctl koralin-stream asiohost KoralinAsio
 echo "== built in $((SECONDS - start)) s"
 
 bin=build-run/tools
@@ -117,6 +121,18 @@ echo "recording: $out/koralin-outputs.wav (written until the machine stops)"
 ok=0
 hz="$(echo "$analysis" | awk '$1 == "output" && $2 == 1 && $NF == "Hz" { print $(NF-1) }')"
 awk -v hz="${hz:-0}" 'BEGIN { exit !(hz > 900 && hz < 1100) }' && ok=1
+
+echo "== an ASIO session: asiohost loads KoralinAsio.so, plays a tone with the device in loopback and records it"
+asio_start=$SECONDS
+host=("$bin/asiohost/asiohost" --driver build-run/AsioDrv/KoralinAsio.so)
+"$bin/koralinctl" loopback on
+asio_ok=1
+"${host[@]}" list || asio_ok=0
+"${host[@]}" play --tone 997:-6 --outputs 1,2 --record "$out/asio-loopback.wav" --inputs 1,2 --seconds 3 || asio_ok=0
+"${host[@]}" latency --buffer 64 --seconds 2 || asio_ok=0
+"$bin/koralinctl" loopback off
+echo "== ASIO session done in $((SECONDS - asio_start)) s; the loopback recording: $out/asio-loopback.wav"
+[ "$asio_ok" = 1 ] || ok=0
 
 if [ "$keep" = 1 ]; then
   trap - EXIT

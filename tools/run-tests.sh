@@ -29,15 +29,21 @@ phase "tests (Release)" ctest --test-dir build --output-on-failure -j"$jobs"
 # The user-mode platform as 32-bit clients link it (KoralinAsio is a 32-bit
 # library in the real deployment): a user-mode-only -m32 build of the client
 # program, run against the Release machine where the kernel runs 32-bit programs.
-phase "configure build-m32 (user mode only, 32-bit)" configure build-m32 -DKORALIN_USER_MODE_ONLY=ON \
+# KoralinAsio and asiohost too, with libsndfile for i386 (pkg-config looks there).
+PKG_CONFIG_LIBDIR=/usr/lib/i386-linux-gnu/pkgconfig:/usr/share/pkgconfig \
+  phase "configure build-m32 (user mode only, 32-bit)" configure build-m32 -DKORALIN_USER_MODE_ONLY=ON \
   -DCMAKE_C_FLAGS=-m32 -DCMAKE_CXX_FLAGS=-m32
-phase "build 32-bit client and DeviceAccess" cmake --build build-m32 -j"$jobs" --target koralin-test-client koralin_deviceaccess
+phase "build 32-bit client, DeviceAccess, KoralinAsio and asiohost" cmake --build build-m32 -j"$jobs" \
+  --target koralin-test-client koralin_deviceaccess KoralinAsio asiohost
 client32=build-m32/tests/machine/client32/koralin-test-client
 if "$client32" >/dev/null 2>&1 || [ $? -ne 126 ]; then
   KORALIN_CLIENT32="$PWD/$client32" phase "32-bit client against the machine" \
     build/tests/machine/machine_client_tests --gtest_filter='Koralind.ThirtyTwoBitClientRoundTrip'
+  # The 32-bit host loading the 32-bit driver, against the 64-bit machine.
+  KORALIN_ASIOHOST="$PWD/build-m32/tools/asiohost/asiohost" KORALIN_ASIO_DRIVER="$PWD/build-m32/AsioDrv/KoralinAsio.so" \
+    phase "32-bit asiohost and KoralinAsio against the machine" build/tests/asio/asio_host_tests
 else
-  echo "== 32-bit client: built, not run (this kernel cannot execute 32-bit programs)"
+  echo "== 32-bit client, KoralinAsio and asiohost: built, not run (this kernel cannot execute 32-bit programs)"
 fi
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -65,7 +65,14 @@ void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
     for (unsigned spins = 0;; ++spins) {
         int expected = 0;
         if (__atomic_compare_exchange_n(&lock->locked, &expected, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) break;
-        if (spins > 64) std::this_thread::yield();
+        // On Windows the holder runs at dispatch level and nothing preempts
+        // it; here it may be a normal thread that real-time spinners keep
+        // off the processors, so a long wait sleeps and lets it finish.
+        if (spins > 1024) {
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        } else if (spins > 64) {
+            std::this_thread::yield();
+        }
     }
     __atomic_store_n(&lock->owner, static_cast<void*>(&t_threadToken), __ATOMIC_RELAXED);
 }

@@ -63,9 +63,11 @@ Options Parse(int argc, char** argv) {
             char* end = nullptr;
             errno = 0;
             const double d = std::strtod(v.c_str(), &end);
-            if (errno || end == v.c_str() || *end || !(d >= lo && d <= hi))
-                Bad(a + " takes a number from " + std::to_string(static_cast<long>(lo)) + " to " +
-                    std::to_string(static_cast<long>(hi)) + ", not '" + v + "'");
+            if (errno || end == v.c_str() || *end || !(d >= lo && d <= hi)) {
+                char range[64];
+                std::snprintf(range, sizeof range, "%g to %g", lo, hi);
+                Bad(a + " takes a number from " + range + ", not '" + v + "'");
+            }
             return d;
         };
         if (a == "-h" || a == "--help") {
