@@ -146,7 +146,7 @@ EOF
 else
   stop_machine
   trap - EXIT
-  echo "machine: $(tail -1 "$out/koralind.log" | sed 's/^[^]]*] //')"
+  echo "machine: $(tail -1 "$out/koralind.log" | sed -E 's/^[0-9:.]+ koralind: //')"
 fi
 if [ "$ok" = 1 ]; then
   echo; echo "The Koralin streamed: the tone on input 1 came back out of output 1."
