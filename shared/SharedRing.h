@@ -7,9 +7,11 @@
 // snapshot: whatever the header says later, no access leaves the buffer.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <atomic>
 #include <optional>
 #include <type_traits>
@@ -215,4 +217,32 @@ inline uint32_t SharedRingView::PendingCount() const {
 
 inline void SharedRingView::SetPendingCount(uint32_t n) const {
     sharedring::StoreRelaxed(header_->pendingCount, n);
+}
+
+// Queues `samples` zero samples (as many as fit) on a playback ring, as a
+// client does before it starts its channels so that it runs that far ahead.
+inline uint32_t QueueSilence(const SharedRingView& ring, uint32_t samples) {
+    const RingRegion w = ring.ReserveWrite(samples);
+    if (w.firstCount) std::memset(w.first, 0, size_t{w.firstCount} * kSharedRingBytesPerSample);
+    if (w.secondCount) std::memset(w.second, 0, size_t{w.secondCount} * kSharedRingBytesPerSample);
+    return ring.CommitWrite(w.count());
+}
+
+// Moves what `from` holds to `to`, as far as `to` has room: the client that
+// plays back what it captures. Returns the samples moved.
+inline uint32_t PassThrough(const SharedRingView& from, const SharedRingView& to) {
+    uint32_t moved = 0;
+    // Each round copies up to the nearer ring end; both rings may wrap, at
+    // different places, so it takes up to three.
+    for (;;) {
+        const RingRegion r = from.PeekRead(from.Fill());
+        const RingRegion w = to.ReserveWrite(r.count());
+        const uint32_t n = std::min(r.firstCount, w.firstCount);
+        if (n == 0) break;
+        std::memcpy(w.first, r.first, size_t{n} * kSharedRingBytesPerSample);
+        to.CommitWrite(n);
+        from.Consume(n);
+        moved += n;
+    }
+    return moved;
 }

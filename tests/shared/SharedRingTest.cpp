@@ -108,6 +108,39 @@ TEST(SharedRing, SamplesCrossBetweenTwoViewsThroughWraps) {
     for (size_t i = 36; i < buf.size(); ++i) ASSERT_EQ(buf.bytes[i], std::byte{0});
 }
 
+// A pass-through client moves everything the capture ring holds, in order, even
+// when both rings wrap at different places; silence queued ahead is zeros.
+TEST(SharedRing, PassThroughMovesAcrossWrapsInOrder) {
+    SharedBuffer buf(2);
+    ASSERT_EQ(SharedRingView::Format(buf.data(), buf.size(), 0, 16, 0), 0);
+    ASSERT_EQ(SharedRingView::Format(buf.data(), buf.size(), kAsioChannelSliceSize, 16, 0), 0);
+    auto in = SharedRingView::Open(buf.data(), buf.size(), size_t{0});
+    auto out = SharedRingView::Open(buf.data(), buf.size(), kAsioChannelSliceSize);
+    ASSERT_TRUE(in && out);
+    std::memset(out->Data(), 0xEE, 16 * 4);
+    EXPECT_EQ(QueueSilence(*out, 5), 5u);
+    uint32_t written = 0, read = 0;
+    for (int round = 0; round < 20; ++round) {
+        RingRegion w = in->ReserveWrite(7 + round % 5);
+        Put(w, written);
+        written += in->CommitWrite(w.count());
+        const uint32_t held = in->Fill();
+        ASSERT_LE(held, out->Free());
+        EXPECT_EQ(PassThrough(*in, *out), held);
+        EXPECT_EQ(in->Fill(), 0u);
+        RingRegion r = out->PeekRead(out->Fill());
+        std::vector<uint32_t> got = Get(r);
+        out->Consume(r.count());
+        size_t i = 0;
+        if (round == 0) {
+            for (; i < 5; ++i) ASSERT_EQ(got[i], 0u);
+        }
+        for (; i < got.size(); ++i) ASSERT_EQ(got[i], read++);
+    }
+    EXPECT_EQ(read, written);
+    EXPECT_EQ(QueueSilence(*out, 40), 16u);  // only what fits
+}
+
 // Headers a hostile process can write; none may be accepted.
 TEST(SharedRing, OpenRefusesHeadersThatLeaveTheBuffer) {
     struct Case {

@@ -247,12 +247,7 @@ int main(int argc, char** argv) {
     // Playback starts two periods ahead, as an ASIO host's output buffers are
     // filled before it starts: the client then has two periods to pass on
     // what it captures before the driver needs it.
-    for (uint32_t ch = 0; ch < 2; ++ch) {
-        SharedRingView out = *ringOf(0, ch);
-        RingRegion w = out.ReserveWrite(2 * sb->bufferFrames);
-        std::memset(w.first, 0, size_t{w.firstCount} * 4);
-        out.CommitWrite(w.firstCount);
-    }
+    for (uint32_t ch = 0; ch < 2; ++ch) QueueSilence(*ringOf(0, ch), 2 * sb->bufferFrames);
     ControlRequest start = c.Make(StreamGroup, StrStartChannels);
     start.slot96 = 0x3;
     start.slot100 = 0x3;
@@ -273,17 +268,7 @@ int main(int argc, char** argv) {
     const ksim::Ticks streamStart = ksim::CurrentClock().Now();
     for (int i = 0; i < steps; ++i) {
         waitUntil(streamStart + (i + 1) * ksim::kTicksPerMillisecond);
-        for (uint32_t ch = 0; ch < 2; ++ch) {
-            SharedRingView in = *ringOf(1, ch), out = *ringOf(0, ch);
-            RingRegion r = in.PeekRead(in.Fill());
-            RingRegion w = out.ReserveWrite(r.count());
-            uint32_t n = std::min(r.firstCount, w.firstCount);
-            if (n == 0) continue;
-            std::memcpy(w.first, r.first, size_t{n} * 4);
-            out.CommitWrite(n);
-            in.Consume(n);
-            moved += n;
-        }
+        for (uint32_t ch = 0; ch < 2; ++ch) moved += PassThrough(*ringOf(1, ch), *ringOf(0, ch));
         sb->AddFramesReady(-sb->LoadFramesReady());
     }
     const double wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();

@@ -169,12 +169,7 @@ int main(int argc, char** argv) {
                 status->sampleRate, frames);
     // Playback starts two periods ahead, as a host fills its output buffers
     // before it starts.
-    for (uint32_t ch = 0; ch < 2; ++ch) {
-        SharedRingView out = ring(0, ch);
-        RingRegion w = out.ReserveWrite(2 * frames);
-        std::memset(w.first, 0, size_t{w.firstCount} * 4);
-        out.CommitWrite(w.firstCount);
-    }
+    for (uint32_t ch = 0; ch < 2; ++ch) QueueSilence(ring(0, ch), 2 * frames);
     const int32_t channels[] = {0, 1};
     da::StartChannels(true, 2, channels, 2, channels);
 
@@ -191,17 +186,7 @@ int main(int argc, char** argv) {
         const int64_t deadline = start + step * 1'000'000;  // every millisecond, by absolute deadlines
         if (deadline > end) break;
         SleepUntil(deadline);
-        for (uint32_t ch = 0; ch < 2; ++ch) {
-            SharedRingView in = ring(1, ch), out = ring(0, ch);
-            RingRegion r = in.PeekRead(in.Fill());
-            RingRegion w = out.ReserveWrite(r.count());
-            const uint32_t n = std::min(r.firstCount, w.firstCount);
-            if (n == 0) continue;
-            std::memcpy(w.first, r.first, size_t{n} * 4);
-            out.CommitWrite(n);
-            in.Consume(n);
-            moved += n;
-        }
+        for (uint32_t ch = 0; ch < 2; ++ch) moved += PassThrough(ring(1, ch), ring(0, ch));
         if (deadline >= nextMeter) {
             nextMeter += terminal ? 100'000'000 : 1'000'000'000;
             uint8_t in[4], out[4];

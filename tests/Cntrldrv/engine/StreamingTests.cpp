@@ -482,29 +482,14 @@ protected:
     }
     // Silence queued on both playback rings before the channels start.
     void StartAhead(uint32_t frames) {
-        for (uint32_t c = 0; c < 2; ++c) {
-            SharedRingView out = AsioRing(kPlayback, c);
-            RingRegion w = out.ReserveWrite(frames);
-            std::memset(w.first, 0, size_t{w.firstCount} * 4);
-            out.CommitWrite(w.firstCount);
-        }
+        for (uint32_t c = 0; c < 2; ++c) QueueSilence(AsioRing(kPlayback, c), frames);
         StartAsio(0x3, 0x3);
     }
     uint64_t Serve(int milliseconds) {
         uint64_t moved = 0;
         for (int ms = 0; ms < milliseconds; ++ms) {
             Run(1);
-            for (uint32_t c = 0; c < 2; ++c) {
-                SharedRingView in = AsioRing(kCapture, c), out = AsioRing(kPlayback, c);
-                RingRegion r = in.PeekRead(in.Fill());
-                RingRegion w = out.ReserveWrite(r.count());
-                const uint32_t n = std::min(r.firstCount, w.firstCount);
-                if (n == 0) continue;
-                std::memcpy(w.first, r.first, size_t{n} * 4);
-                out.CommitWrite(n);
-                in.Consume(n);
-                moved += n;
-            }
+            for (uint32_t c = 0; c < 2; ++c) moved += PassThrough(AsioRing(kCapture, c), AsioRing(kPlayback, c));
         }
         return moved;
     }
