@@ -47,13 +47,18 @@ else
 fi
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-phase "configure build-asan" configure build-asan -DKORALIN_SANITIZE=ON -DKORALIN_BENCHMARKS=OFF
+# Line tables are all a sanitizer report needs (-g1); full debug information
+# costs build time on two cores for nothing.
+phase "configure build-asan" configure build-asan -DKORALIN_SANITIZE=ON -DKORALIN_BENCHMARKS=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 phase "build (AddressSanitizer + UBSan)" cmake --build build-asan -j"$jobs"
 phase "tests (AddressSanitizer + UBSan)" ctest --test-dir build-asan --output-on-failure -j"$jobs"
 
 # The streaming paths run on two DPC threads in real time: one real-time run of
 # the system under ThreadSanitizer.
 phase "configure build-tsan" configure build-tsan -DKORALIN_PANEL=OFF -DKORALIN_BENCHMARKS=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
   -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
 phase "build koralin-demo (ThreadSanitizer)" cmake --build build-tsan -j"$jobs" --target koralin-demo
 # A settings store of its own: what other runs left in the user's store (a
