@@ -13,6 +13,7 @@
 #include "usb/VirtualKoralin.h"
 #include "usbstack/BusCapture.h"
 #include "usbstack/UsbBus.h"
+#include "win32/Utf8.h"
 
 #include <atomic>
 #include <cerrno>
@@ -307,7 +308,7 @@ public:
             if (server_) server_->BroadcastPower(wire::Resumed);
             break;
         case wire::CtlInput: {
-            const std::string source(c.argument.begin(), c.argument.end());
+            const std::string source = win32::Utf8(c.argument);  // a wav file's name as the system spells it
             if (c.channel < 1 || !tooling::ApplyInputSource(device, static_cast<unsigned>(c.channel - 1), source, &error)) {
                 a.status = STATUS_INVALID_PARAMETER;
                 a.text = error.empty() ? "the Koralin has inputs 1 to 4" : error;
