@@ -298,6 +298,9 @@ TEST(Koralind, ControlChannelChangesTheHardwareAndRefusesNonsense) {
         {wire::CtlSleep, 0, 0, L"", true},
         {wire::CtlWake, 0, 0, L"", true},
         {wire::CtlPlug, 0, 0, L"", false},  // already plugged
+        {wire::CtlUnplug, 3, 0, L"", false},  // no third device: the first stays
+        {wire::CtlSurpriseRemove, -1, 0, L"", false},
+        {wire::CtlReplug, 7, 0, L"", false},
         {999, 0, 0, L"", false},
     };
     for (const auto& c : cases) {
