@@ -3,6 +3,7 @@
 #include "machine/MachineServer.h"
 
 #include "machine/RemoteProcess.h"
+#include "win32/Utf8.h"
 
 #include <algorithm>
 #include <atomic>
@@ -356,8 +357,8 @@ struct ClientEndpoint::Impl {
         ControlAnswer a = control ? control(c) : ControlAnswer{STATUS_NOT_SUPPORTED, "no hardware", {}};
         wire::Writer w;
         w.U32(static_cast<uint32_t>(a.status));
-        std::wstring text(a.text.begin(), a.text.end());
-        w.String(text);
+        // The text is UTF-8 (it may quote a file name); the wire carries characters.
+        w.String(win32::FromUtf8(a.text));
         w.U32(static_cast<uint32_t>(a.channels.size()));
         for (const auto& ch : a.channels) w.F64(ch.peakDbfs).F64(ch.rmsDbfs).F64(ch.dominantHz);
         sink.Send(wire::ControlReply, f.header.tag, std::move(w.Data()));

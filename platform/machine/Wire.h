@@ -61,7 +61,7 @@ enum PowerChangeKind : uint32_t { Suspending = 1, Resumed = 2 };
 
 enum ControlOperation : uint32_t {
     // Plug, unplug, surprise removal and replug take the device in `channel`:
-    // 0 or 1 the first Koralin, 2 a second one.
+    // 0 or 1 the first Koralin, 2 a second one; any other number is refused.
     CtlPlug = 1,
     CtlUnplug = 2,
     CtlReplug = 3,

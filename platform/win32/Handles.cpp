@@ -134,9 +134,9 @@ class EventObject final : public HandleObject {
 public:
     EventObject(uint32_t slot, bool manualReset) : HandleObject(kEventKind), slot_(slot), manualReset_(manualReset) {}
     ~EventObject() override {
-        // Registered with the machine: the slot is free once it says so
-        // (until then a driver's late set could still land in it).
-        if (!registered_) FreeEventSlot(slot_);
+        // Released to the machine: the slot is free once it says so (until
+        // then a driver's late set could still land in it).
+        if (!releaseAwaited_) FreeEventSlot(slot_);
     }
     bool Waitable() const override { return true; }
     bool IsSignalled() const override { return State()->load(std::memory_order_acquire) != 0; }
@@ -150,30 +150,39 @@ public:
         NotifyWaiters();
     }
     void Reset() { State()->store(0, std::memory_order_release); }
+    // The machine hears of the close only from the connection it was
+    // registered with: a connection made since never knew the handle, and
+    // refuses news of one it does not know.
     bool Close() override {
-        if (registered_) {
+        std::lock_guard<std::mutex> g(mutex_);
+        closed_ = true;
+        if (registeredWith_ && registeredWith_ == MachineConnection::Current()) {
             wire::Writer w;
             w.U64(handle_);
-            if (MachineConnection* c = MachineConnection::Current())
-                c->Post(wire::EventClosed, std::move(w.Data()));
-            else
-                FreeEventSlot(slot_);  // the machine is gone, and its reference with it
+            releaseAwaited_ = registeredWith_->Post(wire::EventClosed, std::move(w.Data()));
         }
         return true;
     }
-    // Told to the machine so that a driver given the handle can signal it.
+    // Told to the machine so that a driver given the handle can signal it:
+    // once per connection, and never after its close (the process's connect
+    // and the thread that made it may both come here).
     void Register(MachineConnection& c, uint64_t handle) {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (closed_ || registeredWith_ == &c) return;
         handle_ = handle;
         wire::Writer w;
         w.U64(handle).U32(slot_).U32(manualReset_ ? 1 : 0);
-        registered_ = c.Post(wire::EventCreated, std::move(w.Data()));
+        if (c.Post(wire::EventCreated, std::move(w.Data()))) registeredWith_ = &c;
     }
 
 private:
     std::atomic<uint32_t>* State() const { return Word(1 + slot_); }
-    uint32_t slot_;
-    bool manualReset_;
-    bool registered_ = false;
+    const uint32_t slot_;
+    const bool manualReset_;
+    std::mutex mutex_;
+    MachineConnection* registeredWith_ = nullptr;  // connections are never freed: the pointer names one
+    bool closed_ = false;
+    bool releaseAwaited_ = false;
     uint64_t handle_ = 0;
 };
 }  // namespace

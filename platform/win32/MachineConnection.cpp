@@ -227,6 +227,10 @@ struct MachineConnection::Impl {
 namespace {
 std::mutex g_connectMutex;
 MachineConnection* g_current = nullptr;
+std::vector<MachineConnection*>& RetiredConnections() {  // under g_connectMutex
+    static auto* v = new std::vector<MachineConnection*>();
+    return *v;
+}
 }  // namespace
 
 MachineConnection* MachineConnection::Get() {
@@ -239,7 +243,8 @@ MachineConnection* MachineConnection::Get() {
             return nullptr;
         }
         // The previous connection (gone) stays: handles made over it keep
-        // failing cleanly through it.
+        // failing cleanly through it, and events name it as theirs.
+        if (g_current) RetiredConnections().push_back(g_current);
         g_current = new MachineConnection(impl);
         impl->self = g_current;
     }

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <thread>
 
@@ -30,12 +31,14 @@ std::string Slurp(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// koralinctl with these arguments; its exit status, standard output and error apart.
-Outcome Koralinctl(const std::vector<std::string>& args) {
+// koralinctl with these arguments (run in `directory`, else here); its exit
+// status, standard output and error apart.
+Outcome Koralinctl(const std::vector<std::string>& args, const std::string& directory = {}) {
     char outPath[] = "/tmp/koralinctl-out-XXXXXX", errPath[] = "/tmp/koralinctl-err-XXXXXX";
     const int out = ::mkstemp(outPath), err = ::mkstemp(errPath);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
     posix_spawn_file_actions_adddup2(&actions, out, 1);
     posix_spawn_file_actions_adddup2(&actions, err, 2);
     std::vector<std::string> argv = {KORALINCTL_PATH};
@@ -343,6 +346,49 @@ TEST_F(KoralinctlOnMachine, WithoutADeviceEveryDeviceCommandSaysSo) {
     const Outcome plug = Koralinctl({"machine", "plug"});
     ASSERT_EQ(plug.status, 0) << plug.err;
     EXPECT_EQ(Koralinctl({"status"}).status, 0);
+}
+
+// A second of a 440 Hz tone as a 16-bit mono WAV file.
+void WriteToneWav(const std::string& path) {
+    constexpr uint32_t kRate = 48000, kFrames = 48000;
+    std::ofstream f(path, std::ios::binary);
+    auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+    f.write("RIFF", 4);
+    u32(36 + kFrames * 2);
+    f.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);  // PCM
+    u16(1);
+    u32(kRate);
+    u32(kRate * 2);
+    u16(2);
+    u16(16);
+    f.write("data", 4);
+    u32(kFrames * 2);
+    for (uint32_t i = 0; i < kFrames; ++i) u16(static_cast<uint16_t>(static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * i / kRate))));
+}
+
+// The machine runs elsewhere: a wav file is the user's, named from where the
+// user stands and in any script, and what the machine refuses is told as it said it.
+TEST_F(KoralinctlOnMachine, MachineInputTakesTheUsersFileNamesAndRepeatsARefusal) {
+    const std::string here = File("sons d'été");
+    std::filesystem::create_directory(here);
+    WriteToneWav(here + "/tône.wav");
+    const Outcome relative = Koralinctl({"machine", "input", "2", "wav:tône.wav"}, here);
+    EXPECT_EQ(relative.status, 0) << relative.err;
+    EXPECT_EQ(relative.err, "");
+
+    const Outcome absent = Koralinctl({"machine", "input", "2", "wav:absent.wav"}, here);
+    EXPECT_EQ(absent.status, 1);
+    EXPECT_EQ(absent.err.rfind("koralinctl: the machine refused: cannot read " + here + "/absent.wav", 0), 0u)
+        << absent.err;
+
+    const Outcome nonsense = Koralinctl({"machine", "input", "2", "tône"});
+    EXPECT_EQ(nonsense.status, 1);
+    EXPECT_EQ(nonsense.err, "koralinctl: the machine refused: an input is tone:HZ[:DBFS], wav:PATH, pattern or "
+                            "silence, not 'tône'\n");
+    EXPECT_EQ(Koralinctl({"machine", "input", "2", "silence"}).status, 0);
 }
 
 TEST(Koralinctl, WithoutAMachineItSaysWhereItLooked) {

@@ -247,6 +247,31 @@ TEST(Koralind, UnplugAndReplugAreAnnouncedAndRediscoveryWorks) {
     EXPECT_NE(m.LastLogLine().find("stopped: 0 pool block(s) outstanding, 0 verifier"), std::string::npos) << m.Log();
 }
 
+// Events are told to the machine when they are made, and all at once when the
+// process connects (again): made and closed by one thread while another
+// connects, each is registered once and released once, so the machine never
+// sees a duplicate or an unknown handle and the connection lives on.
+TEST(Koralind, EventsMadeAndClosedWhileTheProcessConnectsKeepTheConnection) {
+    MachineProcess m;
+    ASSERT_TRUE(m.Start()) << m.Log();
+    HANDLE longLived = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // registered with every connection
+    for (int round = 0; round < 100; ++round) {
+        win32::MachineConnection::Reset();
+        ASSERT_TRUE(WaitFor([] { return win32::MachineConnection::Current() == nullptr; }));
+        std::atomic<bool> go{false};
+        std::thread churn([&] {
+            while (!go) std::this_thread::yield();
+            for (int i = 0; i < 40; ++i) CloseHandle(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+        });
+        go = true;
+        ASSERT_NE(win32::MachineConnection::Get(), nullptr);
+        churn.join();
+    }
+    EXPECT_TRUE(CloseHandle(longLived));
+    EXPECT_EQ(m.Stop(), 0);  // every frame of every connection served by then
+    EXPECT_EQ(m.Log().find("breaks the protocol"), std::string::npos) << m.Log();
+}
+
 TEST(Koralind, ControlChannelChangesTheHardwareAndRefusesNonsense) {
     MachineProcess m;
     ASSERT_TRUE(m.Start()) << m.Log();
@@ -273,6 +298,9 @@ TEST(Koralind, ControlChannelChangesTheHardwareAndRefusesNonsense) {
         {wire::CtlSleep, 0, 0, L"", true},
         {wire::CtlWake, 0, 0, L"", true},
         {wire::CtlPlug, 0, 0, L"", false},  // already plugged
+        {wire::CtlUnplug, 3, 0, L"", false},  // no third device: the first stays
+        {wire::CtlSurpriseRemove, -1, 0, L"", false},
+        {wire::CtlReplug, 7, 0, L"", false},
         {999, 0, 0, L"", false},
     };
     for (const auto& c : cases) {

@@ -2,11 +2,13 @@
 #include "Commands.h"
 #include "machine/Wire.h"
 #include "win32/MachineConnection.h"
+#include "win32/Utf8.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <map>
 
@@ -22,7 +24,7 @@ win32::ControlResult Control(uint32_t operation, int32_t channel = 0, double val
         char status[16];
         std::snprintf(status, sizeof status, "0x%08X", r.status);
         throw Failure("the machine refused: " + (r.text.empty() ? std::string(status)
-                                                                : std::string(r.text.begin(), r.text.end())));
+                                                                : win32::Utf8(r.text)));
     }
     return r;
 }
@@ -39,7 +41,12 @@ void MachineOperation(const std::string& operation, int deviceNumber) {
 }
 
 void MachineInput(int channel, const std::string& source) {
-    Control(wire::CtlInput, channel, 0, std::wstring(source.begin(), source.end()));
+    // The machine opens a wav file from where it runs: a relative name is
+    // the user's, taken from where the user stands.
+    std::string argument = source;
+    if (source.rfind("wav:", 0) == 0 && source.size() > 4)
+        argument = "wav:" + std::filesystem::absolute(source.substr(4)).lexically_normal().string();
+    Control(wire::CtlInput, channel, 0, win32::FromUtf8(argument));
 }
 
 void MachineDrift(double ppm) { Control(wire::CtlDrift, 0, ppm); }

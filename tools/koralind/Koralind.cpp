@@ -15,6 +15,7 @@
 #include "usb/VirtualKoralin.h"
 #include "usbstack/BusCapture.h"
 #include "usbstack/UsbBus.h"
+#include "win32/Utf8.h"
 
 #include <atomic>
 #include <cerrno>
@@ -227,6 +228,7 @@ public:
         PDEVICE_OBJECT pdo = nullptr;
     };
     Port& PortOf(int32_t deviceNumber) { return deviceNumber == 2 ? ports_[1] : ports_[0]; }
+    static bool IsDeviceNumber(int32_t n) { return n >= 0 && n <= 2; }
 
     NTSTATUS Plug(Port& port) {
         if (port.pdo) return STATUS_DEVICE_BUSY;
@@ -287,6 +289,15 @@ public:
         std::lock_guard<std::mutex> g(mutex_);
         machine::ControlAnswer a;
         std::string error;
+        const bool takesDevice = c.operation == wire::CtlPlug || c.operation == wire::CtlUnplug ||
+                                 c.operation == wire::CtlSurpriseRemove || c.operation == wire::CtlReplug;
+        if (takesDevice && !IsDeviceNumber(c.channel)) {
+            // Another number is no device of this machine, not its first one.
+            a.status = STATUS_INVALID_PARAMETER;
+            a.text = "the machine has devices 1 and 2, not " + std::to_string(c.channel);
+            Log("control %u (channel %d): refused, %s", c.operation, c.channel, a.text.c_str());
+            return a;
+        }
         switch (c.operation) {
         case wire::CtlPlug: a.status = Plug(PortOf(c.channel)); break;
         case wire::CtlUnplug: a.status = Unplug(PortOf(c.channel), &a.text); break;
@@ -316,7 +327,7 @@ public:
             if (server_) server_->BroadcastPower(wire::Resumed);
             break;
         case wire::CtlInput: {
-            const std::string source(c.argument.begin(), c.argument.end());
+            const std::string source = win32::Utf8(c.argument);  // a wav file's name as the system spells it
             if (c.channel < 1 || !tooling::ApplyInputSource(device, static_cast<unsigned>(c.channel - 1), source, &error)) {
                 a.status = STATUS_INVALID_PARAMETER;
                 a.text = error.empty() ? "the Koralin has inputs 1 to 4" : error;
