@@ -413,6 +413,8 @@ ksim::CallerProcess& ClientEndpoint::Process() { return impl_->process; }
 // A client that does not read its socket must not make the machine hold
 // frames without bound: past this, it is disconnected.
 constexpr size_t kMaxQueuedBytes = 16 * 1024 * 1024;
+class Session;
+thread_local const Session* t_serving = nullptr;  // the connection whose reader this thread is
 
 class Session final : public FrameSink {
 public:
@@ -429,14 +431,41 @@ public:
         reader_ = std::thread([this] { ReadLoop(); });
     }
 
+    // A frame sent on the client's own thread (the reader, serving its
+    // request) goes straight to the socket when nothing waits before it and
+    // the socket takes it without blocking: the answer to a synchronous
+    // request then costs no hand-off to the sender. Every other frame, and
+    // whatever the socket would not take at once, goes through the queue, so
+    // that a completion never waits on a client and frames keep their order.
     void Send(uint16_t kind, uint64_t tag, std::vector<uint8_t> payload, int fd) override {
-        std::lock_guard<std::mutex> g(mutex_);
+        std::unique_lock<std::mutex> lk(mutex_);
         if (closing_) {
             if (fd >= 0) ::close(fd);
             return;
         }
-        queuedBytes_ += payload.size() + wire::kHeaderSize;
-        queue_.push_back(Out{kind, tag, std::move(payload), fd});
+        size_t sent = 0;
+        if (t_serving == this && queue_.empty() && !sending_) {
+            sending_ = true;
+            lk.unlock();
+            const wire::SendResult r = wire::SendFramePart(fd_, kind, tag, payload, fd, &sent, false);
+            if (fd >= 0 && (r != wire::SendResult::WouldBlock || sent > 0)) {
+                ::close(fd);  // it went with the first byte (or never will)
+                fd = -1;
+            }
+            lk.lock();
+            sending_ = false;
+            if (r == wire::SendResult::Gone) ::shutdown(fd_, SHUT_RDWR);
+            if (r != wire::SendResult::WouldBlock) {
+                if (!queue_.empty()) cv_.notify_one();
+                return;
+            }
+            // Ahead of whatever was queued meanwhile: those came later.
+            queuedBytes_ += payload.size() + wire::kHeaderSize;
+            queue_.push_front(Out{kind, tag, std::move(payload), fd, sent});
+        } else {
+            queuedBytes_ += payload.size() + wire::kHeaderSize;
+            queue_.push_back(Out{kind, tag, std::move(payload), fd, 0});
+        }
         if (queuedBytes_ > kMaxQueuedBytes) ::shutdown(fd_, SHUT_RDWR);
         cv_.notify_one();
     }
@@ -454,9 +483,11 @@ private:
         uint64_t tag;
         std::vector<uint8_t> payload;
         int fd;
+        size_t sent;  // bytes of it already on the socket
     };
 
     void ReadLoop() {
+        t_serving = this;
         wire::Frame frame;
         for (;;) {
             frame.fd = -1;
@@ -487,15 +518,19 @@ private:
             Out out;
             {
                 std::unique_lock<std::mutex> lk(mutex_);
-                cv_.wait(lk, [this] { return !queue_.empty() || closing_; });
+                cv_.wait(lk, [this] { return !sending_ && (!queue_.empty() || closing_); });
                 if (queue_.empty()) break;
                 out = std::move(queue_.front());
                 queue_.pop_front();
                 queuedBytes_ -= out.payload.size() + wire::kHeaderSize;
+                sending_ = true;
             }
-            const bool sent = wire::SendFrame(fd_, out.kind, out.tag, out.payload, out.fd);
+            const bool sent = wire::SendFramePart(fd_, out.kind, out.tag, out.payload, out.fd, &out.sent, true) ==
+                              wire::SendResult::Sent;
             if (out.fd >= 0) ::close(out.fd);
             if (!sent) ::shutdown(fd_, SHUT_RDWR);
+            std::lock_guard<std::mutex> g(mutex_);
+            sending_ = false;
         }
         ::shutdown(fd_, SHUT_RDWR);
         finished_.store(true);
@@ -508,6 +543,7 @@ private:
     std::deque<Out> queue_;
     size_t queuedBytes_ = 0;
     bool closing_ = false;
+    bool sending_ = false;  // a frame is on its way to the socket, outside the lock
     std::atomic<bool> finished_{false};
     std::thread reader_, sender_;
     friend class Server;

@@ -9,17 +9,6 @@
 
 namespace wire {
 namespace {
-bool WriteAll(int socket, const uint8_t* data, size_t length) {
-    while (length > 0) {
-        const ssize_t n = ::send(socket, data, length, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Reads exactly `length` bytes; a descriptor that arrives on the way is kept
 // in *fd (a second one is a malformed frame: it is closed and reported).
 bool ReadAll(int socket, uint8_t* data, size_t length, int* fd, bool* extraFd) {
@@ -57,36 +46,42 @@ bool ReadAll(int socket, uint8_t* data, size_t length, int* fd, bool* extraFd) {
 }  // namespace
 
 bool SendFrame(int socket, uint16_t kind, uint64_t tag, const std::vector<uint8_t>& payload, int fd) {
+    size_t sent = 0;
+    return SendFramePart(socket, kind, tag, payload, fd, &sent, true) == SendResult::Sent;
+}
+
+SendResult SendFramePart(int socket, uint16_t kind, uint64_t tag, const std::vector<uint8_t>& payload, int fd,
+                         size_t* sent, bool wait) {
     uint8_t header[kHeaderSize];
     EncodeHeader(Header{static_cast<uint32_t>(payload.size()), kind, tag}, header);
-    iovec io[2] = {{header, kHeaderSize}, {const_cast<uint8_t*>(payload.data()), payload.size()}};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr msg{};
-    msg.msg_iov = io;
-    msg.msg_iovlen = payload.empty() ? 1 : 2;
-    if (fd >= 0) {
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
-    }
-    ssize_t n;
-    do {
-        n = ::sendmsg(socket, &msg, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return false;
-    // The descriptor went with the first bytes; the rest is plain data.
     const size_t total = kHeaderSize + payload.size();
-    size_t sent = static_cast<size_t>(n);
-    if (sent >= total) return true;
-    if (sent < kHeaderSize) {
-        if (!WriteAll(socket, header + sent, kHeaderSize - sent)) return false;
-        sent = kHeaderSize;
+    while (*sent < total) {
+        iovec io[2];
+        int parts = 0;
+        if (*sent < kHeaderSize) io[parts++] = {header + *sent, kHeaderSize - *sent};
+        const size_t payloadSent = *sent > kHeaderSize ? *sent - kHeaderSize : 0;
+        if (payloadSent < payload.size())
+            io[parts++] = {const_cast<uint8_t*>(payload.data()) + payloadSent, payload.size() - payloadSent};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        msghdr msg{};
+        msg.msg_iov = io;
+        msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(parts);
+        if (fd >= 0 && *sent == 0) {
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+        }
+        const ssize_t n = ::sendmsg(socket, &msg, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && !wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return SendResult::WouldBlock;
+        if (n <= 0) return SendResult::Gone;
+        *sent += static_cast<size_t>(n);
     }
-    return WriteAll(socket, payload.data() + (sent - kHeaderSize), total - sent);
+    return SendResult::Sent;
 }
 
 ReadResult ReadFrame(int socket, Frame* frame) {

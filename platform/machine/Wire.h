@@ -238,6 +238,12 @@ enum class ReadResult { Frame, Closed, Malformed };
 
 // Sends one frame (and `fd` with it when >= 0). False when the peer is gone.
 bool SendFrame(int socket, uint16_t kind, uint64_t tag, const std::vector<uint8_t>& payload, int fd = -1);
+// Sends what is left of one frame from byte *sent on (the descriptor goes
+// with the first byte); *sent says how far it got. Without `wait` it stops
+// where the socket would block instead of blocking.
+enum class SendResult { Sent, WouldBlock, Gone };
+SendResult SendFramePart(int socket, uint16_t kind, uint64_t tag, const std::vector<uint8_t>& payload, int fd,
+                         size_t* sent, bool wait);
 // Reads one whole frame. Malformed: a length past kMaxPayload or more than
 // one descriptor; the connection cannot be read further.
 ReadResult ReadFrame(int socket, Frame* frame);

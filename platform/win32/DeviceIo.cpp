@@ -4,6 +4,7 @@
 #include "win32/MachineConnection.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -81,6 +82,10 @@ struct Request {
     bool done = false;
     uint32_t status = kStatusPending;
     uint64_t information = 0;
+    // What the caller waits for (answered when overlapped, else done), set
+    // after the fields above: the thread serving the connection, maybe the
+    // caller itself, tells the caller through it.
+    std::atomic<bool> settled{false};
 };
 
 void OnAnswer(const std::shared_ptr<Request>& r, const wire::Frame& f) {
@@ -88,6 +93,7 @@ void OnAnswer(const std::shared_ptr<Request>& r, const wire::Frame& f) {
         std::lock_guard<std::mutex> g(g_ioMutex);
         r->pendingSeen = true;
         r->answered = true;
+        if (r->overlapped) r->settled.store(true, std::memory_order_release);
         g_ioDone.notify_all();
         return;
     }
@@ -114,6 +120,7 @@ void OnAnswer(const std::shared_ptr<Request>& r, const wire::Frame& f) {
             __atomic_store_n(&r->overlapped->Internal, static_cast<ULONG_PTR>(status), __ATOMIC_RELEASE);
         }
         r->done = r->answered = true;
+        r->settled.store(true, std::memory_order_release);
         g_ioDone.notify_all();
     }
     if (!queuePacket) return;
@@ -221,6 +228,9 @@ BOOL WINAPI DeviceIoControl(HANDLE device, DWORD code, LPVOID inBuffer, DWORD in
         file->inFlight.erase(r->tag);
         return Fail(ERROR_DEVICE_NOT_CONNECTED);
     }
+    // The answer comes on this thread when no other thread reads the
+    // connection; after a lost connection it has come already (failed).
+    file->connection->WaitUntil([&] { return r->settled.load(std::memory_order_acquire); });
     std::unique_lock<std::mutex> lk(g_ioMutex);
     g_ioDone.wait(lk, [&] { return async ? r->answered : r->done; });
     if (!r->done) {

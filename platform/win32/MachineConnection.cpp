@@ -1,13 +1,16 @@
-// The connection to koralind and its receiving thread.
+// The connection to koralind, who reads it, and its receiving thread.
 #include "win32/MachineConnection.h"
 
 #include "win32/HandleTable.h"
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -36,13 +39,19 @@ std::map<uint64_t, std::function<void(uint32_t)>>& PowerListeners() {
 
 struct MachineConnection::Impl {
     int fd = -1;
+    // The receiving thread sleeps here; the socket is taken out of it while
+    // a caller reads, so that an answer wakes only that caller.
+    int epoll = -1;
     uint8_t* reserve = nullptr;
     uint32_t processId = 0;
     std::atomic<bool> connected{false};
     std::atomic<uint64_t> nextTag{1};
     std::mutex sendMutex;
     std::mutex mutex;
-    std::condition_variable cv;
+    std::condition_variable changed;   // a frame was served, the reader left, or the connection ended
+    std::condition_variable roleFree;  // the receiving thread waits here for a caller to stop reading
+    bool reading = false;              // a thread reads the socket (one at a time: frames stay whole and in order)
+    bool gone = false;                 // the connection ended and every request in flight was failed
     std::map<uint64_t, Reply*> calls;
     std::map<uint64_t, TagHandler> handlers;
     MachineConnection* self = nullptr;
@@ -99,27 +108,99 @@ struct MachineConnection::Impl {
         for (auto& l : listeners) l(kind);
     }
 
-    void Receive() {
+    void Serve(wire::Frame& f) {
+        switch (f.header.kind) {
+        case wire::MapAt: OnMapAt(f); break;
+        case wire::UnmapAt: OnUnmapAt(f); break;
+        case wire::DeviceChange: OnDeviceChange(f); break;
+        case wire::PowerChange: OnPowerChange(f); break;
+        case wire::EventReleased: {
+            wire::Reader r(f.payload.data(), f.payload.size());
+            const uint32_t slot = r.U32();
+            if (r.AtEnd() && slot < wire::kEventSlots) FreeEventSlot(slot);
+            break;
+        }
+        default: Answer(f); break;
+        }
+    }
+
+    // Reads and serves one frame; false when the connection ended. Only the
+    // thread that has the reading role calls it.
+    bool ServeOne() {
         wire::Frame f;
+        if (wire::ReadFrame(fd, &f) != wire::ReadResult::Frame) return false;
+        Serve(f);
+        if (f.fd >= 0) ::close(f.fd);
+        return true;
+    }
+
+    void WatchSocket(bool watch) {
+        epoll_event e{};
+        e.events = watch ? uint32_t{EPOLLIN} : 0u;
+        ::epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &e);
+    }
+
+    bool Readable() const {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
+
+    // The receiving thread: serves the connection while no caller does
+    // (frames nobody waits for: completions of overlapped requests, unmaps,
+    // device changes).
+    void Receive() {
         for (;;) {
-            f.fd = -1;
-            if (wire::ReadFrame(fd, &f) != wire::ReadResult::Frame) break;
-            switch (f.header.kind) {
-            case wire::MapAt: OnMapAt(f); break;
-            case wire::UnmapAt: OnUnmapAt(f); break;
-            case wire::DeviceChange: OnDeviceChange(f); break;
-            case wire::PowerChange: OnPowerChange(f); break;
-            case wire::EventReleased: {
-                wire::Reader r(f.payload.data(), f.payload.size());
-                const uint32_t slot = r.U32();
-                if (r.AtEnd() && slot < wire::kEventSlots) FreeEventSlot(slot);
-                break;
-            }
-            default: Answer(f); break;
-            }
-            if (f.fd >= 0) ::close(f.fd);
+            epoll_event e;
+            const int n = ::epoll_wait(epoll, &e, 1, -1);
+            if (n < 0 && errno != EINTR) break;
+            if (n <= 0) continue;
+            std::unique_lock<std::mutex> lk(mutex);
+            roleFree.wait(lk, [this] { return !reading || !connected; });
+            if (!connected) return;
+            reading = true;
+            lk.unlock();
+            // A caller may have read what woke this thread.
+            const bool alive = !Readable() || ServeOne();
+            lk.lock();
+            reading = false;
+            lk.unlock();
+            changed.notify_all();
+            if (!alive) break;
         }
         GoneAway();
+    }
+
+    bool WaitUntil(const std::function<bool()>& finished) {
+        std::unique_lock<std::mutex> lk(mutex);
+        for (;;) {
+            if (finished()) return true;
+            if (gone) return false;
+            if (reading || !connected) {
+                changed.wait(lk);
+                continue;
+            }
+            reading = true;
+            lk.unlock();
+            WatchSocket(false);
+            bool alive = true, done = false;
+            while (!done) {
+                alive = ServeOne();
+                lk.lock();
+                done = !alive || finished();
+                lk.unlock();
+                changed.notify_all();  // others' answers may have come
+            }
+            WatchSocket(true);
+            lk.lock();
+            reading = false;
+            roleFree.notify_one();
+            changed.notify_all();
+            if (!alive) {
+                lk.unlock();
+                GoneAway();
+                lk.lock();
+            }
+        }
     }
 
     void Answer(wire::Frame& f) {
@@ -132,7 +213,6 @@ struct MachineConnection::Impl {
                 c->second->frame = std::move(f);
                 f = wire::Frame{};
                 calls.erase(c);
-                cv.notify_all();
                 return;
             }
             auto h = handlers.find(f.header.tag);
@@ -145,14 +225,14 @@ struct MachineConnection::Impl {
     // The machine went away: every call answered "not reached", every request
     // in flight completed as failed (the device is not connected any more).
     void GoneAway() {
-        connected = false;
+        if (!connected.exchange(false)) return;  // another reader saw the end first
         std::map<uint64_t, TagHandler> orphans;
         {
             std::lock_guard<std::mutex> g(mutex);
             calls.clear();
             orphans.swap(handlers);
-            cv.notify_all();
         }
+        roleFree.notify_all();
         for (auto& [tag, handler] : orphans) {
             wire::Frame done;
             done.header.kind = wire::IoctlDone;
@@ -162,6 +242,11 @@ struct MachineConnection::Impl {
             done.payload = w.Data();
             handler(done);
         }
+        {
+            std::lock_guard<std::mutex> g(mutex);
+            gone = true;
+        }
+        changed.notify_all();
     }
 
     bool Connect() {
@@ -205,6 +290,10 @@ struct MachineConnection::Impl {
         const uint32_t status = rr.U32();
         processId = rr.U32();
         if (!rr.AtEnd() || status != 0) return Fail();
+        epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        epoll_event e{};
+        e.events = EPOLLIN;
+        if (epoll < 0 || ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &e) != 0) return Fail();
         connected = true;
         std::thread([this] { Receive(); }).detach();
         return true;
@@ -213,6 +302,8 @@ struct MachineConnection::Impl {
     bool Fail() {
         if (reserve) ::munmap(reserve, kReserveBytes);
         reserve = nullptr;
+        if (epoll >= 0) ::close(epoll);
+        epoll = -1;
         ::close(fd);
         fd = -1;
         return false;
@@ -278,11 +369,13 @@ Reply MachineConnection::Call(uint16_t kind, std::vector<uint8_t> payload) {
         impl_->calls.erase(tag);
         return reply;
     }
-    std::unique_lock<std::mutex> lk(impl_->mutex);
-    impl_->cv.wait(lk, [&] { return reply.ok || !impl_->connected; });
+    impl_->WaitUntil([&] { return reply.ok; });
+    std::lock_guard<std::mutex> g(impl_->mutex);
     impl_->calls.erase(tag);
     return reply;
 }
+
+bool MachineConnection::WaitUntil(const std::function<bool()>& finished) { return impl_->WaitUntil(finished); }
 
 bool MachineConnection::Post(uint16_t kind, std::vector<uint8_t> payload, uint64_t tag) {
     return impl_->Send(kind, tag ? tag : NewTag(), payload);

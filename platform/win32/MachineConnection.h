@@ -1,7 +1,9 @@
 // The client's connection to koralind: opened on first use, found through
-// $KORALIN_RUNTIME_DIR (or the default runtime directory), served by one
-// receiving thread that completes requests, maps and unmaps the kernel's
-// sections and passes device changes on. The Win32 calls use it; so may the
+// $KORALIN_RUNTIME_DIR (or the default runtime directory). One thread at a
+// time reads it and serves what comes (completes requests, maps and unmaps
+// the kernel's sections, passes device changes on): a caller waiting for an
+// answer while no one else reads, else the receiving thread, which serves the
+// connection while no call waits. The Win32 calls use it; so may the
 // later parts of the user-mode platform (device-change notifications to
 // windows) and the machine's tools (its control channel).
 #pragma once
@@ -33,13 +35,21 @@ public:
 
     // Sends a frame and waits for the frame that answers it.
     Reply Call(uint16_t kind, std::vector<uint8_t> payload);
+    // Waits until `finished` holds, serving the connection on this thread
+    // while no other thread does, so that the answer to this thread's request
+    // wakes it directly. `finished` is asked after every frame any thread
+    // serves, under the connection's lock (it must not call back into the
+    // connection). False when the connection went away first (every request
+    // in flight has then been completed as failed).
+    bool WaitUntil(const std::function<bool()>& finished);
     // Sends without waiting for an answer; `tag` 0 takes a fresh one.
     bool Post(uint16_t kind, std::vector<uint8_t> payload, uint64_t tag = 0);
     uint64_t NewTag();
     bool Connected() const;
 
     // Answers to a tag are handed to this callback instead of a waiting Call
-    // (device control in flight). Runs on the receiving thread.
+    // (device control in flight). Runs on whichever thread serves the
+    // connection: it must not wait for the machine.
     using TagHandler = std::function<void(const wire::Frame&)>;
     void Expect(uint64_t tag, TagHandler handler);
     void Forget(uint64_t tag);
@@ -55,7 +65,8 @@ private:
 
 // Device changes the machine announces (interface arrival and removal) and
 // power changes (sleep and wake), for whoever delivers them (listener
-// windows). Callbacks run on the receiving thread. Returns a cookie.
+// windows). Callbacks run on whichever thread serves the connection and must
+// not wait for the machine. Returns a cookie.
 struct DeviceChange {
     uint32_t kind;  // wire::DeviceChangeKind
     GUID interfaceClass;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 using namespace koralintest;
 
@@ -237,6 +238,88 @@ TEST_F(ClientProcess, ParkedNotificationsCompleteOnThePortOldestFirstAndCloseHan
     }
     EXPECT_EQ(2 + succeeded + cancelled, kParked);
     for (auto& each : o) EXPECT_NE(each.Internal, 0x103u);
+    CloseHandle(port);
+}
+
+// One thread at a time reads the connection and serves every frame: callers
+// on several threads (device control, opens and closes) and completions on a
+// port each reach the thread that waits for them, whoever read them. On a
+// quiet connection a waiter missed by the reader would wait for ever; while
+// completions arrive, frames nobody waits for come between the answers.
+TEST_F(ClientProcess, CallersOnManyThreadsEachGetTheirAnswerQuietOrWhileCompletionsArrive) {
+    HANDLE notify = OpenOverlapped();
+    HANDLE port = CreateIoCompletionPort(notify, nullptr, 7, 0);
+    ASSERT_NE(port, nullptr);
+    constexpr int kParked = 2;
+    OVERLAPPED o[kParked] = {};
+    ControlRequest park[kParked];
+    auto parkOne = [&](int i) {
+        park[i] = Block(StreamGroup, NotifyPark);
+        o[i] = OVERLAPPED{};
+        DWORD bytes;
+        return !DeviceIoControl(notify, IOCTL_KRL_NOTIFY, &park[i], sizeof park[i], &park[i], sizeof park[i], &bytes,
+                                &o[i]) &&
+               GetLastError() == ERROR_IO_PENDING;
+    };
+    for (int i = 0; i < kParked; ++i) ASSERT_TRUE(parkOne(i));
+
+    for (const bool streaming : {false, true}) {
+        SCOPED_TRACE(streaming ? "while completions arrive" : "quiet");
+        StartCapture(streaming);
+        constexpr int kCallers = 4, kRounds = 300;
+        std::atomic<int> callersLeft{kCallers}, wrongAnswers{0};
+        std::vector<std::thread> callers;
+        for (int t = 0; t < kCallers; ++t)
+            callers.emplace_back([&, t] {
+                HANDLE own = device;
+                for (int i = 0; i < kRounds; ++i) {
+                    // Half the callers open and close handles of their own as they go.
+                    if (t % 2 && i % 50 == 0) {
+                        if (own != device) CloseHandle(own);
+                        own = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                                          nullptr);
+                        if (own == INVALID_HANDLE_VALUE) {
+                            ++wrongAnswers;
+                            break;
+                        }
+                    }
+                    ControlRequest id = Block(DeviceGroup, DevIdentify);
+                    if (Command(own, id) != 0 || id.slot12 != 1u) ++wrongAnswers;
+                }
+                if (own != device && own != INVALID_HANDLE_VALUE) CloseHandle(own);
+                --callersLeft;
+            });
+        int notifications = 0, lostNotifications = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (callersLeft > 0 && std::chrono::steady_clock::now() < deadline) {
+            if (!streaming) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            DWORD bytes;
+            ULONG_PTR key;
+            LPOVERLAPPED done = nullptr;
+            if (!GetQueuedCompletionStatus(port, &bytes, &key, &done, 3000) || !done) {
+                ++lostNotifications;
+                continue;
+            }
+            ++notifications;
+            if (!parkOne(static_cast<int>(done - o))) ++lostNotifications;
+        }
+        if (callersLeft > 0) {
+            ADD_FAILURE() << callersLeft << " caller(s) still waiting for an answer after a minute";
+            for (auto& c : callers) c.detach();
+            return;
+        }
+        for (auto& c : callers) c.join();
+        EXPECT_EQ(wrongAnswers, 0);
+        EXPECT_EQ(lostNotifications, 0);
+        if (streaming) {
+            EXPECT_GT(notifications, 0);
+        }
+    }
+    StartCapture(false);
+    ASSERT_TRUE(CloseHandle(notify));  // the parked ones come back cancelled
     CloseHandle(port);
 }
 

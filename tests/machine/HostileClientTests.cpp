@@ -312,6 +312,32 @@ TEST_F(HostileClient, HandlesOfAnotherClientClosedOrNeverHadAreInvalid) {
     EXPECT_TRUE(other.Pings());
 }
 
+// A client that writes far faster than it reads: answers its socket cannot
+// take at once wait in its queue (one may be cut short on the socket and
+// finished from there), and every one arrives whole and in order.
+TEST_F(HostileClient, AClientSlowToReadGetsEveryAnswerWholeAndInOrder) {
+    RawClient client(machine_->RuntimeDir());
+    ASSERT_TRUE(client.Hello());
+    // Several times what a socket holds, far below what the machine queues
+    // for a client; the lengths differ so that a frame resumed at the wrong
+    // byte shows.
+    constexpr int kPings = 64;
+    auto payload = [](int i) {
+        std::vector<uint8_t> p(60 * 1024 + static_cast<size_t>(i) * 13);
+        for (size_t k = 0; k < p.size(); ++k) p[k] = static_cast<uint8_t>(k * 7 + static_cast<size_t>(i));
+        return p;
+    };
+    for (int i = 0; i < kPings; ++i) client.Send(wire::Ping, payload(i), 100 + static_cast<uint64_t>(i));
+    for (int i = 0; i < kPings; ++i) {
+        wire::Frame f;
+        ASSERT_TRUE(client.Next(&f)) << "answer " << i;
+        EXPECT_EQ(f.header.kind, wire::Pong) << i;
+        EXPECT_EQ(f.header.tag, 100 + static_cast<uint64_t>(i));
+        EXPECT_TRUE(f.payload == payload(i)) << "answer " << i << " is not its ping's bytes";
+    }
+    EXPECT_TRUE(client.Pings());
+}
+
 // The status block mapped into this process is its memory as any other: a
 // command may write into it (as on Windows, where the mapping is the
 // process's writable pages), and a range that runs past it or outlives it is
