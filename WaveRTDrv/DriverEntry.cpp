@@ -81,7 +81,8 @@ NTSTATUS DispatchInternalDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
     return PcDispatchIrp(device, irp);
 }
 
-// Stop and removal let go of the cache before PortCls tears the subdevices down.
+// Stop and removal let go of the cache before PortCls tears the subdevices
+// down, and of the recorded adapter.
 NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
     const UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
     if (minor == IRP_MN_REMOVE_DEVICE || minor == IRP_MN_STOP_DEVICE || minor == IRP_MN_SURPRISE_REMOVAL) {
@@ -89,6 +90,7 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
         if (IAdapterCore* core = *slot) {
             core->ReleaseAllCachedSubdevices();
             *slot = nullptr;
+            core->Release();
         }
     }
     return PcDispatchIrp(device, irp);
@@ -151,10 +153,10 @@ NTSTATUS StartDevice(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIST) {
     }
     SetAdapterStartRequest(core, nullptr);
     // Recorded even when a step failed: what was installed stays, and stop or
-    // removal releases it. The record holds no reference: PortCls's power
-    // registration and the miniports keep the object alive.
+    // removal releases it. The record keeps the local reference: when
+    // initialisation or the power registration failed nobody else holds the
+    // object, and the removal that follows a failed start still reads it.
     *AdapterSlotOf(device) = core;
-    core->Release();
     return status;
 }
 

@@ -232,7 +232,12 @@ STDMETHODIMP_(NTSTATUS) RtStream::SetState(KSSTATE state) {
         break;
     case KSSTATE_PAUSE: {
         if (state_ == KSSTATE_RUN) SendChannels(MsgStopChannels, LinkFrom(ExtensionLink()));
+        // Under the lock: the state still reads RUN here, so a period
+        // routine on another processor may be moving a chunk into the FIFO.
+        KIRQL irql;
+        KeAcquireSpinLock(&lock_, &irql);
         fifo_.Reset();
+        KeReleaseSpinLock(&lock_, irql);
         KSAUDIO_POSITION ignored;
         PositionUpdate(&ignored);  // coming from RUN this may move one more chunk
         break;
@@ -505,7 +510,10 @@ STDMETHODIMP_(NTSTATUS) RtStream::GetReadPacket(ULONG* packetNumber, DWORD* flag
         return STATUS_DEVICE_NOT_READY;
     }
     const ULONGLONG packetBytes = bufferBytes_ / notificationCount_;
-    const ULONGLONG behind = (linear - counter * packetBytes) * kHundredNanosecondsPerSecond / avgBytesPerSec_;
+    // The client's format is taken as given; one that claims no bytes per
+    // second times its packets from the start of RUN alone.
+    const ULONGLONG behind =
+        avgBytesPerSec_ ? (linear - counter * packetBytes) * kHundredNanosecondsPerSecond / avgBytesPerSec_ : 0;
     *packetNumber = p;
     *performanceCounter = (start - behind) * qpcFrequency_ / kHundredNanosecondsPerSecond;
     *moreData = 0;

@@ -153,7 +153,10 @@ std::string PoolReport();               // one line per tag with outstanding blo
 void PoolFailNext(int count);
 // Let `skip` allocations through, then fail the following `count`.
 void PoolFailAfter(int skip, int count);
-// Failures asked for that have not happened yet.
+// Make the next allocation with `tag` fail, whatever is allocated before it
+// (a late step of a long sequence, without counting what comes first).
+void PoolFailNextWithTag(ULONG tag);
+// Failures asked for that have not happened yet (counted or by tag).
 int PoolFailuresPending();
 // Verifier sweep: reports a leak violation for every outstanding block.
 void CheckNoPoolLeaks();

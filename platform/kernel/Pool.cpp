@@ -27,6 +27,7 @@ std::map<ULONG, PoolTagStats>& Stats() {
 std::atomic<uint64_t> g_dispatchAllocations{0};
 std::atomic<int> g_failNext{0};
 std::atomic<int> g_skipBeforeFail{0};
+std::atomic<ULONG> g_failTag{0};  // 0: none asked for
 }  // namespace
 
 std::string PoolTagName(ULONG tag) {
@@ -63,7 +64,9 @@ void PoolFailAfter(int skip, int count) {
     g_failNext.store(count);
 }
 
-int PoolFailuresPending() { return g_failNext.load(); }
+void PoolFailNextWithTag(ULONG tag) { g_failTag.store(tag); }
+
+int PoolFailuresPending() { return g_failNext.load() + (g_failTag.load() != 0 ? 1 : 0); }
 
 std::string PoolReport() {
     std::lock_guard<std::mutex> g(g_poolMutex);
@@ -157,6 +160,8 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag) {
                                                       "' at IRQL " + std::to_string(irql));
     }
     if (irql >= DISPATCH_LEVEL) g_dispatchAllocations.fetch_add(1);
+    ULONG failTag = tag;
+    if (tag != 0 && g_failTag.compare_exchange_strong(failTag, 0)) return nullptr;
     int skip = g_skipBeforeFail.load();
     bool skipped = false;
     while (skip > 0 && !skipped) skipped = g_skipBeforeFail.compare_exchange_weak(skip, skip - 1);

@@ -92,9 +92,15 @@ NTSTATUS DefaultIntersection(const KSDATARANGE* client, const KSDATARANGE* own, 
 }
 
 // KS checks a pin's format against its ranges by type before the driver sees
-// it, and that the record is as long as it says.
+// it, that the record is as long as it says, and that an attribute list
+// following it holds at least its own header.
 NTSTATUS ValidateFormat(const KSPIN_DESCRIPTOR& pin, const KSDATAFORMAT* format) {
     if (format->FormatSize < sizeof(KSDATAFORMAT)) return STATUS_INVALID_PARAMETER;
+    if (format->Flags & KSDATAFORMAT_ATTRIBUTES) {
+        KSMULTIPLE_ITEM list;
+        std::memcpy(&list, reinterpret_cast<const char*>(format) + ((format->FormatSize + 7) & ~7u), sizeof list);
+        if (list.Size < sizeof(KSMULTIPLE_ITEM)) return STATUS_INVALID_PARAMETER;
+    }
     if (IsEqualGUID(format->Specifier, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX)) {
         if (format->FormatSize < KSDATAFORMAT_WAVEFORMATEX_SIZE) return STATUS_INVALID_PARAMETER;
         WAVEFORMATEX w;

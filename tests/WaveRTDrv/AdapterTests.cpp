@@ -167,3 +167,37 @@ TEST_F(WaveRtFixture, EndpointsCarryTheirTwoClientChannels) {
 }
 
 }  // namespace
+
+// KoralinWdmRt's start failing at one of its allocations (each named by its
+// tag, from the adapter object to the miniports and PortCls's ports) is
+// followed by its removal, as on Windows: nothing it recorded may be used
+// after it went, and once the device is gone no pool is left behind. The
+// next plug starts all twelve subdevices again.
+TEST_F(WaveRtFixture, AStartFailingAtAnyOfItsAllocationsLeavesNothingBehind) {
+    const auto pull = [&] {
+        drvFile.reset();
+        bus->Unplug(pdo);
+        ksim::PnpDeviceGone(pdo);
+        ASSERT_EQ(ksim::PnpRemoveDevice(pdo), STATUS_SUCCESS);
+        ASSERT_TRUE(bus->DeletePdo(pdo));
+        pdo = nullptr;
+    };
+    pull();
+    const uint64_t absent = ksim::PoolOutstanding();
+    for (ULONG tag : {MakePoolTag("KKK1"), MakePoolTag("MNew"), MakePoolTag("KKK3"), MakePoolTag("MNTR"),
+                      MakePoolTag("MNWR"), MakePoolTag("PcPt"), MakePoolTag("Wdf ")}) {
+        SCOPED_TRACE(ksim::PoolTagName(tag));
+        pdo = bus->Plug(device);
+        ASSERT_NE(pdo, nullptr);
+        ksim::PoolFailNextWithTag(tag);
+        ASSERT_EQ(ksim::PnpDeviceArrived(pdo), STATUS_SUCCESS);  // KoralinDRV's own start
+        EXPECT_EQ(ksim::PoolFailuresPending(), 0);
+        // A rate notice reaches whatever is left of the driver.
+        Notice(DeviceGroup, WaveRtRateChanged);
+        pull();
+        EXPECT_EQ(ksim::PoolOutstanding(), absent) << ksim::PoolReport();
+    }
+    pdo = bus->Plug(device);
+    ASSERT_EQ(ksim::PnpDeviceArrived(pdo), STATUS_SUCCESS);
+    EXPECT_EQ(pcsim::Subdevices(WaveRtDevice()).size(), 12u);
+}

@@ -3,6 +3,8 @@
 // property's size and verb rules, and the modes of the capture pin.
 #include "WaveRtFixture.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr ULONG kRenderPin = 0;   // WaveSpeaker: pin 0 streams, pin 1 is the bridge
@@ -203,6 +205,59 @@ TEST_F(FormatTest, StreamsOpenAtTheDeviceRateOneEndpointOneStream) {
     // A bridge pin is no pin to stream on.
     f = Extensible(96000, 32, 24);
     EXPECT_EQ(mic->CreatePin(0, &f.DataFormat, &pin), STATUS_INVALID_DEVICE_REQUEST);
+}
+
+// The attribute list a hostile client puts after its format: only the mode
+// attribute is known, every size is checked before it is read, and a list
+// KS would not pass on never reaches the miniport.
+TEST_F(FormatTest, PinAttributeListsAreCheckedBeforeTheyAreRead) {
+    struct Attribute {
+        GUID id;
+        ULONG size;
+    };
+    struct Row {
+        const char* what;
+        ULONG listSize;  // 0: the attributes' own sizes, aligned
+        ULONG count;
+        std::vector<Attribute> attributes;
+        NTSTATUS expected;
+    };
+    const GUID other = KSDATAFORMAT_SUBTYPE_PCM;
+    const Row rows[] = {
+        {"the raw mode", 0, 1, {{KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE, 40}}, STATUS_SUCCESS},
+        {"a list shorter than its header", 4, 0, {}, STATUS_INVALID_PARAMETER},
+        {"a list that claims no bytes", 0xFFFFFFFF, 1, {}, STATUS_INVALID_PARAMETER},
+        {"a count beyond the list", 8, 1, {}, STATUS_INVALID_PARAMETER},
+        {"an attribute shorter than its header", 0, 1, {{KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE, 16}},
+         STATUS_INVALID_PARAMETER},
+        {"an attribute this driver does not know", 0, 1, {{other, 24}}, STATUS_NOT_SUPPORTED},
+        {"a mode attribute of the wrong size", 0, 1, {{KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE, 24}},
+         STATUS_INVALID_PARAMETER},
+        {"a mode attribute running past the list", 8 + 24, 1, {{KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE, 40}},
+         STATUS_INVALID_PARAMETER},
+        {"a second attribute past the list", 0, 2, {{KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE, 40}},
+         STATUS_INVALID_PARAMETER},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto f = Extensible(96000, 32, 24);
+        f.DataFormat.Flags = KSDATAFORMAT_ATTRIBUTES;
+        std::vector<unsigned char> bytes(sizeof f + sizeof(KSMULTIPLE_ITEM));
+        std::memcpy(bytes.data(), &f, sizeof f);
+        ULONG listSize = sizeof(KSMULTIPLE_ITEM);
+        for (const Attribute& a : r.attributes) {
+            const size_t at = bytes.size();
+            bytes.resize(at + ((std::max<ULONG>(a.size, 40) + 7) & ~7u), 0);
+            const KSATTRIBUTE header{a.size, 0, a.id};
+            std::memcpy(bytes.data() + at, &header, sizeof header);
+            std::memcpy(bytes.data() + at + sizeof header, &AUDIO_SIGNALPROCESSING_MODE_RAW, sizeof(GUID));
+            listSize += (a.size + 7) & ~7u;
+        }
+        const KSMULTIPLE_ITEM list{r.listSize == 0 ? listSize : r.listSize == 0xFFFFFFFF ? 0 : r.listSize, r.count};
+        std::memcpy(bytes.data() + sizeof f, &list, sizeof list);
+        std::unique_ptr<pcsim::KsPin> pin;
+        EXPECT_EQ(mic->CreatePin(kCapturePin, reinterpret_cast<const KSDATAFORMAT*>(bytes.data()), &pin), r.expected);
+    }
 }
 
 }  // namespace

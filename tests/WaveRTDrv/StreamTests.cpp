@@ -61,8 +61,9 @@ protected:
         WaveRtFixture::TearDown();
     }
 
-    // A pin of the device's own format (or its 16-bit form) on `endpoint`.
-    void OpenPin(const wchar_t* endpoint, USHORT bits = 32) {
+    // A pin of the device's own format (or its 16-bit form) on `endpoint`,
+    // with what `edit` changes in it.
+    void OpenPin(const wchar_t* endpoint, USHORT bits = 32, const std::function<void(WAVEFORMATEX&)>& edit = {}) {
         filter = OpenFilter(endpoint);
         ASSERT_NE(filter, nullptr);
         capture = std::wstring(endpoint).find(L"Mic") != std::wstring::npos;
@@ -80,6 +81,7 @@ protected:
             w.nAvgBytesPerSec = w.nSamplesPerSec * 4;
             format.WaveFormatExt.Samples.wValidBitsPerSample = 16;
         }
+        if (edit) edit(format.WaveFormatExt.Format);
         ASSERT_EQ(filter->CreatePin(streaming, &format.DataFormat, &pin), STATUS_SUCCESS);
         stream = wavert::RtStreamFrom(pin->MiniportStream());
         ASSERT_NE(stream, nullptr);
@@ -219,6 +221,30 @@ TEST_F(StreamTest, CaptureReadPacketWaitsForTheFirstPeriod) {
     EXPECT_EQ(pin->GetReadPacket(&packet, &flags, &qpc, &more), STATUS_DEVICE_NOT_READY);
     // Write packets are playback's.
     EXPECT_EQ(pin->SetWritePacket(0, 0, 0), STATUS_NOT_SUPPORTED);
+}
+
+// The format check looks at rate, channels, sizes and sub-format, not at the
+// bytes per second a client states: a pin may open with 0 there, and timing
+// its packets must not divide by it.
+TEST_F(StreamTest, ACaptureFormatClaimingNoBytesPerSecondStillTimesItsPackets) {
+    OpenPin(L"WaveMic1", 32, [](WAVEFORMATEX& w) { w.nAvgBytesPerSec = 0; });
+    ASSERT_EQ(pin->AllocateBufferWithNotification(48000 / 100 * 8 * 2, 2, &bufferBytes, &buffer), STATUS_SUCCESS);
+    EXPECT_EQ(stream->Inspect().notificationIntervalMs, 0u);
+    KEVENT event;
+    KeInitializeEvent(&event, SynchronizationEvent, FALSE);
+    ASSERT_EQ(pin->RegisterNotificationEvent(&event), STATUS_SUCCESS);
+    ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -10'000'000;
+    ASSERT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
+    ULONG packet = 1;
+    DWORD flags = 1;
+    ULONG64 qpc = 0;
+    BOOL more = 1;
+    ASSERT_EQ(pin->GetReadPacket(&packet, &flags, &qpc, &more), STATUS_SUCCESS);
+    EXPECT_EQ(packet, 0u);
+    EXPECT_NE(qpc, 0u);
+    ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
 }
 
 }  // namespace

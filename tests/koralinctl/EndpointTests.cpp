@@ -99,4 +99,23 @@ TEST(KoralinctlEndpoints, PlayIntoWaveSpeaker1WhileRecordingWaveMic1WithLoopback
     EXPECT_NE(machine.LastLogLine().find(" 0 pool block(s) outstanding, 0 verifier"), std::string::npos) << machine.Log();
 }
 
+// The cable goes while a program plays into WaveSpeaker1: the program learns
+// the Koralin went away, and the device's removal waits until its handles on
+// the endpoint are closed (they live on KoralinDRV's child, not on the USB
+// device), so nothing of the drivers is used after it was freed.
+TEST(KoralinctlEndpoints, PullingTheCableWhilePlayingEndsThePlayAndLeavesNothing) {
+    koralintest::MachineProcess machine;
+    ASSERT_TRUE(machine.Start({"--windows-audio"})) << machine.Log();
+    const std::string out = machine.Base() + "/out.txt", playLog = machine.Base() + "/play.txt";
+    const pid_t player = Spawn({"play", "WaveSpeaker1", "--tone", "1000", "--seconds", "5"}, playLog);
+    ::usleep(800 * 1000);
+    EXPECT_EQ(Koralinctl({"machine", "pull"}, out), 0) << Slurp(out);
+    EXPECT_EQ(Wait(player), 1) << Slurp(playLog);
+    EXPECT_NE(Slurp(playLog).find("the Koralin went away"), std::string::npos) << Slurp(playLog);
+    EXPECT_EQ(Koralinctl({"endpoints"}, out), 0) << Slurp(out);
+    EXPECT_NE(Slurp(out).find("WaveSpeaker1  render   absent"), std::string::npos) << Slurp(out);
+    EXPECT_EQ(machine.Stop(), 0) << machine.Log();
+    EXPECT_NE(machine.LastLogLine().find(" 0 pool block(s) outstanding, 0 verifier"), std::string::npos) << machine.Log();
+}
+
 }  // namespace

@@ -214,6 +214,16 @@ int TakeInstanceLock(const std::string& dir, std::string* error) {
 // ------------------------------------------------------------------ the hardware
 constexpr wchar_t kKoralinHardwareId[] = L"USB\\VID_2A3B&PID_0223";
 
+// Handles open on a device or on any device below it: KoralinWdmRt's
+// endpoints are opened on KoralinDRV's child. Windows removes none of them
+// while one is open (after a surprise removal the removal waits for the last
+// close; a safe removal is vetoed).
+size_t OpenHandlesInTree(PDEVICE_OBJECT pdo) {
+    size_t n = ksim::OpenFileCount(pdo);
+    for (PDEVICE_OBJECT child : ksim::PnpChildrenOf(pdo)) n += OpenHandlesInTree(child);
+    return n;
+}
+
 class Hardware {
 public:
     explicit Hardware(machine::Server*& server) : server_(server) {}
@@ -241,7 +251,7 @@ public:
     // Windows vetoes it); else removal asked first, then the port goes.
     NTSTATUS Unplug(Port& port, std::string* why) {
         if (!port.pdo) return STATUS_NO_SUCH_DEVICE;
-        if (const size_t open = ksim::OpenFileCount(port.pdo)) {
+        if (const size_t open = OpenHandlesInTree(port.pdo)) {
             *why = std::to_string(open) + " handle(s) open on the device";
             return STATUS_DEVICE_BUSY;
         }
@@ -269,7 +279,7 @@ public:
     // when none is left.
     bool FinishRemovals() {
         for (auto it = gone_.begin(); it != gone_.end();) {
-            if (ksim::OpenFileCount(*it) != 0) {
+            if (OpenHandlesInTree(*it) != 0) {
                 ++it;
                 continue;
             }
