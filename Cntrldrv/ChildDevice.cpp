@@ -89,7 +89,7 @@ NTSTATUS ForwardedDone(PDEVICE_OBJECT, PIRP forwarded, PVOID context) {
 
 NTSTATUS ForwardToParentStack(PDEVICE_OBJECT child, PIRP irp) {
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(ChildOf(child)->parent);
-    // One location more than the top needs, as the Part asks; the child's
+    // One location more than the top needs (a spare for this driver); the child's
     // request, pending here and so this driver's, carries the reference.
     PIRP forwarded = IoAllocateIrp(static_cast<CHAR>(top->StackSize + 1), FALSE);
     if (!forwarded) {

@@ -191,8 +191,8 @@ void FillDirectCallInterface(DeviceRecord* parent, DirectCallInterface* out) {
     out->word60 = 1;
 }
 
-// Every playback endpoint's slot runs here, the third one too (the Part
-// leaves it open; KoralinWdmRt's third render endpoint needs its period).
+// Every playback endpoint's slot runs here, the third one too (KoralinWdmRt
+// has a third render endpoint, and it needs its period too).
 void RunPlaybackPeriodCallbacks(DeviceState* state, ULONG frames) {
     RunSlots(state->periodSlots + kPlayback * kEndpointsPerDirection, kEndpointsPerDirection, frames);
 }
