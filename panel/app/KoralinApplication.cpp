@@ -68,14 +68,6 @@ void KoralinApplication::initialise(const juce::String& commandLine)
         quit();
         return;
     }
-    // Later launches arrive on the channel's thread; they are handled on this one.
-    channel_ = std::make_unique<InstanceChannel>([](std::string line) {
-        juce::MessageManager::callAsync([line] {
-            if (auto* app = dynamic_cast<KoralinApplication*>(juce::JUCEApplicationBase::getInstance()))
-                app->anotherInstanceStarted(juce::String(line));
-        });
-    });
-
     const bool reset = isResetCommandLine(commandLine);
     mainWindow_ = std::make_unique<MainWindow>(getApplicationName() + " v" + getApplicationVersion(), reset);
     MainComponent& main = mainWindow_->content();
@@ -86,8 +78,18 @@ void KoralinApplication::initialise(const juce::String& commandLine)
         main.setVisible(false);
         mainWindow_->setVisible(false);
     }
-    if (commandLine == commandLines::init)
+    if (commandLine == commandLines::init) {
         quit();
+        return;
+    }
+    // Later launches arrive on the channel's thread and are handled on this one. Served
+    // once the window is settled (a launch meanwhile waits for the socket).
+    channel_ = std::make_unique<InstanceChannel>([](std::string line) {
+        juce::MessageManager::callAsync([line] {
+            if (auto* app = dynamic_cast<KoralinApplication*>(juce::JUCEApplicationBase::getInstance()))
+                app->anotherInstanceStarted(juce::String(line));
+        });
+    });
 }
 
 void KoralinApplication::shutdown()

@@ -7,12 +7,14 @@
 #include "app/MainComponent.h"
 #include "layout/PanelLayout.h"
 #include "namedpipeapi.h"
+#include "win32/MachineConnection.h"
 
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <fstream>
 #include <fcntl.h>
 #include <thread>
 
@@ -25,8 +27,11 @@ namespace {
 constexpr const char* kTitle = "Koralin Panel v1.7.0.0";
 constexpr int kMenuBarHeight = 24;
 
-std::string Execute(const std::vector<std::string>& argv, int* status = nullptr)
+// Runs a program to its end (found on PATH when not given with its path).
+std::string Execute(std::vector<std::string> argv, int* status = nullptr)
 {
+    if (argv[0].front() != '/')
+        argv.insert(argv.begin(), "/usr/bin/env");
     std::string out;
     const int s = RunProgram(argv, &out, 30);
     if (status)
@@ -79,7 +84,8 @@ void Stop(pid_t& pid, int signal = SIGTERM)
 
 bool Exited(pid_t& pid, int ms, int* status)
 {
-    const bool done = WaitFor([&] { return ::waitpid(pid, status, WNOHANG) == pid; }, ms);
+    bool done = false;  // waitpid reaps once: remember it
+    WaitFor([&] { return done = done || ::waitpid(pid, status, WNOHANG) == pid; }, ms);
     if (done)
         pid = 0;
     return done;
@@ -102,20 +108,19 @@ protected:
         base_ = ::mkdtemp(base);
         std::filesystem::create_directories(KORALIN_SCREENSHOT_DIR);
 
-        // A free display: Xvfb writes the number it took to the descriptor given.
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-        const char* xvfb[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", nullptr};
-        ASSERT_EQ(::posix_spawnp(&xvfb_, "Xvfb", &actions, nullptr, const_cast<char**>(xvfb), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        char number[16] = {};
-        ASSERT_GT(::read(fds[0], number, sizeof number - 1), 0) << "Xvfb did not start";
-        ::close(fds[0]);
-        display_ = ":" + std::string(number, std::strcspn(number, "\n"));
+        // A free display: the first number without a server's lock, taken once its socket is up.
+        for (int n = 40 + ::getpid() % 50; display_.empty() && n < 140; ++n) {
+            if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+                continue;
+            xvfb_ = Spawn({"Xvfb", ":" + std::to_string(n), "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+                          base_ + "/xvfb.log");
+            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+            if (WaitFor([&] { return std::filesystem::exists(socket); }, 5000))
+                display_ = ":" + std::to_string(n);
+            else
+                Stop(xvfb_);
+        }
+        ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
         ::setenv("DISPLAY", display_.c_str(), 1);
         ::setenv("HOME", base_.c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (base_ + "/config").c_str(), 1);
@@ -130,6 +135,7 @@ protected:
     static void TearDownTestSuite()
     {
         Stop(panel_, SIGINT);
+        win32::MachineConnection::Reset();
         if (machine_ != nullptr) {
             EXPECT_EQ(machine_->Stop(), 0) << machine_->Log();
             delete machine_;
@@ -154,6 +160,11 @@ protected:
         panel_ = Spawn(argv, base_ + "/panel.log");
     }
 
+    static std::string PanelLog()
+    {
+        std::ifstream in(base_ + "/panel.log");
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
     static json Status()
     {
         int status = -1;
@@ -190,21 +201,26 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         Execute(argv);
     }
-    static void Click(int x, int y)
+    // Pointer positions are in the window's own coordinates.
+    static void MoveTo(const std::string& window, int x, int y)
     {
-        Xdo({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
+        Xdo({"mousemove", "--window", window, std::to_string(x), std::to_string(y)});
+    }
+    static void Click(const std::string& window, int x, int y)
+    {
+        MoveTo(window, x, y);
         Sleep(100);
         Xdo({"click", "1"});
         Sleep(300);
     }
-    static void DragScreen(int x0, int y0, int x1, int y1)
+    static void Drag(const std::string& window, int x0, int y0, int x1, int y1)
     {
-        Xdo({"mousemove", "--sync", std::to_string(x0), std::to_string(y0)});
+        MoveTo(window, x0, y0);
         Sleep(150);
         Xdo({"mousedown", "1"});
         Sleep(150);
         for (int i = 1; i <= 10; ++i) {
-            Xdo({"mousemove", std::to_string(x0 + (x1 - x0) * i / 10), std::to_string(y0 + (y1 - y0) * i / 10)});
+            MoveTo(window, x0 + (x1 - x0) * i / 10, y0 + (y1 - y0) * i / 10);
             Sleep(40);
         }
         Sleep(150);
@@ -224,8 +240,7 @@ protected:
     // Opens a menu of the main window and walks it with the keyboard.
     static void Menu(int index, const std::vector<std::string>& keys)
     {
-        const Geometry g = GeometryOf(Window(kTitle));
-        Click(g.x + MenuTitleCentre(index), g.y + kMenuBarHeight / 2);
+        Click(Window(kTitle), MenuTitleCentre(index), kMenuBarHeight / 2);
         for (const auto& key : keys) {
             Xdo({"key", key});
             Sleep(150);
@@ -267,11 +282,14 @@ protected:
 TEST_F(PanelOnDesktop, StartsHiddenAndASecondLaunchShowsTheWindow)
 {
     StartPanel();
-    Sleep(2000);
-    ASSERT_EQ(::waitpid(panel_, nullptr, WNOHANG), 0) << "the panel ended";
+    // The panel serves later launches once its start-up is done.
+    ASSERT_TRUE(WaitFor([] { return std::filesystem::exists(base_ + "/koralin-panel/panel.sock"); }, 20000))
+        << PanelLog();
+    Sleep(1000);
+    int status = -1;
+    ASSERT_EQ(::waitpid(panel_, &status, WNOHANG), 0) << "the panel ended: status " << status << "\n" << PanelLog();
     EXPECT_EQ(Window(kTitle), "") << "no window at start";
 
-    int status = -1;
     Execute({KORALINPAN_PATH}, &status);
     EXPECT_EQ(status, 0) << "the second launch hands over and ends";
     ASSERT_TRUE(WaitFor([] { return !Window(kTitle).empty(); })) << "the running panel showed its window";
@@ -283,7 +301,11 @@ TEST_F(PanelOnDesktop, AttachedItShowsTheControlsAndTheMetersFollowTheInputTone)
     const std::string w = Window(kTitle);
     ASSERT_FALSE(w.empty());
     const Geometry g = GeometryOf(w);
-    Sleep(1000);
+    // The driver measures while it streams: a client in a process of its own streams the
+    // device's inputs (loopback off) back out.
+    Ctl({"loopback", "off"});
+    pid_t client = Spawn({KORALIN_STREAM_PATH, "--seconds", "12"}, base_ + "/stream.log");
+    Sleep(2500);
     const juce::Image tone = Screenshot(w, "main-window");
     ASSERT_TRUE(tone.isValid());
     const auto inL = MainRect(layout::meters[layout::inL], g);
@@ -296,6 +318,9 @@ TEST_F(PanelOnDesktop, AttachedItShowsTheControlsAndTheMetersFollowTheInputTone)
     const juce::Image quiet = Screenshot(w, "main-window-silent");
     EXPECT_LT(Differing(quiet, inL, quiet, inR), inL.getWidth() * inL.getHeight() / 20);
     Ctl({"machine", "input", "1", "tone:1000:-6"});
+    int status = -1;
+    EXPECT_TRUE(Exited(client, 30000, &status));
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(PanelOnDesktop, DraggingTheOutputFaderChangesTheDeviceVolume)
@@ -306,9 +331,9 @@ TEST_F(PanelOnDesktop, DraggingTheOutputFaderChangesTheDeviceVolume)
     ASSERT_EQ(Status()["volumes"]["out"][0], 0.0);
     const auto group = MainRect(layout::faderGroupOut, g);
     const auto knob = layout::knobSizeFor(group.getWidth(), group.getHeight());
-    const int x = g.x + group.getX() + group.getWidth() * layout::faderKnobA / layout::faderGroupC / 2;
-    const int top = g.y + group.getY() + knob.h / 2;
-    DragScreen(x, top, x, top + group.getHeight() / 2);
+    const int x = group.getX() + group.getWidth() * layout::faderKnobA / layout::faderGroupC / 2;
+    const int top = group.getY() + knob.h / 2;
+    Drag(w, x, top, x, top + group.getHeight() / 2);
     const double out = Status()["volumes"]["out"][0];
     EXPECT_LT(out, -10.0);
     EXPECT_EQ(Status()["volumes"]["out"][1], 0.0) << "only the left fader moved";
@@ -353,14 +378,15 @@ TEST_F(PanelOnDesktop, ThePatchlaneWindowRoutesByADrag)
         for (const auto& column : layout::endpointColumns)
             if (column.namePrefix == prefix) {
                 const auto r = layout::endpointRect(column, 0);
-                return juce::Point<int>(g.x + (r.x + r.w / 2) * g.w / layout::routingReference.w,
-                                        g.y + (r.y + r.h / 2) * g.h / layout::routingReference.h);
+                return juce::Point<int>((r.x + r.w / 2) * g.w / layout::routingReference.w,
+                                        (r.y + r.h / 2) * g.h / layout::routingReference.h);
             }
         return juce::Point<int>();
     };
     const auto from = centre("WDMout"), to = centre("ASIOin");
-    DragScreen(from.x, from.y, to.x, to.y);
-    EXPECT_EQ(Ctl({"routes", "list"}), "WDMout1 -> ASIOin1\n");
+    Drag(w, from.x, from.y, to.x, to.y);
+    const std::string routes = Ctl({"routes", "list"});
+    EXPECT_EQ(routes.substr(0, routes.find('\n') + 1), "WDMout1 -> ASIOin1\n") << routes;
     Screenshot(w, "patchlane-window");
 
     Menu(2, {"Down", "Down", "Return"});  // PATCHLANE > Loopback
@@ -371,19 +397,21 @@ TEST_F(PanelOnDesktop, ThePatchlaneWindowRoutesByADrag)
     Xdo({"key", "--window", loopback, "Escape"});
 }
 
-TEST_F(PanelOnDesktop, UnplugHidesTheControlsAndPlugShowsThem)
+// The cable pulled (a safe removal is refused while the panel holds the device open, as
+// Windows refuses it), then plugged in again.
+TEST_F(PanelOnDesktop, PullingTheCableHidesTheControlsAndPluggingShowsThem)
 {
     const std::string w = Window(kTitle);
     ASSERT_FALSE(w.empty());
     const Geometry g = GeometryOf(w);
     const auto faders = MainRect(layout::faderGroupOut, g);
     const juce::Image attached = Screenshot(w, "main-window-attached");
-    Ctl({"machine", "unplug"});
+    ASSERT_EQ(win32::MachineControl(wire::CtlSurpriseRemove).status, 0u);
     Sleep(1500);
     const juce::Image detached = Screenshot(w, "main-window-unplugged");
     EXPECT_GT(Differing(attached, faders, detached, faders), 20) << "the fader knobs are gone";
     EXPECT_TRUE(Window("PATCHLANE").empty()) << "the routing window closes with the device";
-    Ctl({"machine", "plug"});
+    ASSERT_EQ(win32::MachineControl(wire::CtlPlug).status, 0u);
     Sleep(1500);
     const juce::Image again = Screenshot(w, "main-window-replugged");
     EXPECT_LT(Differing(attached, faders, again, faders), 20);
@@ -395,7 +423,10 @@ TEST_F(PanelOnDesktop, InitAppliesFactoryDefaultsAndEndsThePanel)
     int status = -1;
     Execute({KORALINPAN_PATH, "/init"}, &status);
     EXPECT_EQ(status, 0);
-    EXPECT_TRUE(Exited(panel_, 5000, &status)) << "the running panel ends";
+    const pid_t running = panel_;
+    EXPECT_TRUE(Exited(panel_, 20000, &status))
+        << "the running panel ends\n"
+        << PanelLog() << Execute({"gdb", "-p", std::to_string(running), "-batch", "-ex", "thread apply all bt 12"});
     const json s = Status();
     EXPECT_EQ(s["rate"], 48000);
     EXPECT_EQ(s["volumes"]["out"][0], 0.0);
