@@ -27,10 +27,12 @@ void BorderBoundsConstrainer::checkBounds(juce::Rectangle<int>& bounds, const ju
             if (const auto frame = peer->getFrameSizeIfPresent())
                 border_ = *frame;
     const int extra = juce::jmin(extraTop_, border_.subtractedFrom(bounds).getHeight());
+    const auto position = bounds.getPosition();
     auto picture = toPictureArea(bounds);
     ComponentBoundsConstrainer::checkBounds(picture, toPictureArea(previousBounds), limits, isStretchingTop,
                                             isStretchingLeft, isStretchingBottom, isStretchingRight);
-    bounds = border_.addedTo(picture.withTop(picture.getY() - extra));
+    // Only the size is corrected: the window stays where it was put.
+    bounds = border_.addedTo(picture.withTop(picture.getY() - extra)).withPosition(position);
 }
 
 }  // namespace koralin::panel

@@ -437,6 +437,13 @@ TEST_F(PanelOnDesktop, InitAppliesFactoryDefaultsAndEndsThePanel)
     Execute({KORALINPAN_PATH, "/init"}, &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(Status()["volumes"]["in"][0], 0.0);
+
+    // "/shutdown" as a first launch ends at once, without a window or the device.
+    Ctl({"set", "volume", "in", "-3"});
+    Execute({KORALINPAN_PATH, "/shutdown"}, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(Status()["volumes"]["in"][0], -3.0);
+    EXPECT_TRUE(Window(kTitle).empty());
 }
 
 }  // namespace
