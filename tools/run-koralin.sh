@@ -12,7 +12,7 @@ set -euo pipefail
 
 usage() {
   cat <<'EOF'
-usage: tools/run-koralin.sh [--seconds N] [--out DIR] [--drift PPM] [--capture FILE.pcap] [--keep-running]
+usage: tools/run-koralin.sh [--seconds N] [--out DIR] [--drift PPM] [--capture FILE.pcap] [--keep-running] [--no-panel]
 
 Builds koralind, koralinctl, koralin-stream, asiohost and KoralinAsio (into
 build-run/), starts the machine with tones on inputs 1 and 2, streams through
@@ -21,12 +21,15 @@ and reports what the device played, what went wrong while streaming and where
 the outputs were recorded. Then an ASIO session: asiohost loads KoralinAsio.so,
 plays a tone on outputs 1-2 with the device in loopback, records inputs 1-2
 (asio-loopback.wav) and measures the round trip.
+With a display ($DISPLAY), it also builds and opens the control panel,
+KoralinPan, on the running machine.
 
   --seconds N          how long the client streams (default 10)
   --out DIR            where the recording and the machine's log go (default out/)
   --drift PPM          the device crystal's drift (default 35)
   --capture FILE.pcap  a USBPcap capture of the bus from before the plug (Wireshark, tshark -r)
-  --keep-running       leave the machine running afterwards, for koralinctl
+  --keep-running       leave the machine (and the panel) running afterwards, for koralinctl
+  --no-panel           do not build or open the control panel, even with a display
   -h, --help           this text
 
 Exit status: 0 when the tone on input 1 came back out of output 1 and the
@@ -36,7 +39,7 @@ EOF
 
 here="$PWD"
 absolute() { case "$1" in /*) echo "$1" ;; *) echo "$here/$1" ;; esac; }
-seconds=10 out="$here/out" drift=35 capture="" keep=0
+seconds=10 out="$here/out" drift=35 capture="" keep=0 panel=1
 while [ $# -gt 0 ]; do
   case "$1" in
     -h|--help) usage; exit 0 ;;
@@ -50,6 +53,7 @@ while [ $# -gt 0 ]; do
       esac
       shift 2 ;;
     --keep-running) keep=1; shift ;;
+    --no-panel) panel=0; shift ;;
     *) echo "run-koralin.sh: unknown option '$1' (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -64,8 +68,16 @@ cd "$(dirname "$0")/.."
 start=$SECONDS
 echo "== setting up and building (build-run/)"
 tools/setup-machine.sh
-cmake -S . -B build-run -DCMAKE_BUILD_TYPE=Release -DKORALIN_PANEL=OFF -DKORALIN_BENCHMARKS=OFF >/dev/null
-cmake --build build-run -j"$(nproc)" --target koralind koralinctl koralin-stream asiohost KoralinAsio
+# The panel is a desktop program: built and opened only where there is a display.
+[ -n "${DISPLAY:-}" ] || panel=0
+targets=(koralind koralinctl koralin-stream asiohost KoralinAsio)
+if [ "$panel" = 1 ]; then
+  cmake -S . -B build-run -DCMAKE_BUILD_TYPE=Release -DKORALIN_PANEL=ON -DKORALIN_BENCHMARKS=OFF >/dev/null
+  targets+=(KoralinPan)
+else
+  cmake -S . -B build-run -DCMAKE_BUILD_TYPE=Release -DKORALIN_PANEL=OFF -DKORALIN_BENCHMARKS=OFF >/dev/null
+fi
+cmake --build build-run -j"$(nproc)" --target "${targets[@]}"
 echo "== built in $((SECONDS - start)) s"
 
 bin=build-run/tools
@@ -81,6 +93,7 @@ machine_args=(--state-dir "$state" --drift "$drift" --input 1=tone:1000:-6 --inp
 "$bin/koralind" "${machine_args[@]}" &
 machine=$!
 stop_machine() {
+  [ "$panel" = 1 ] && build-run/tools/KoralinPan /shutdown >/dev/null 2>&1
   kill -INT "$machine" 2>/dev/null || true
   wait "$machine" 2>/dev/null || true
 }
@@ -92,6 +105,17 @@ for _ in $(seq 100); do
 done
 
 echo "== the machine (pid $machine): a virtual Koralin with KoralinDRV, 1 kHz on input 1, 440 Hz on input 2"
+if [ "$panel" = 1 ]; then
+  # The panel starts hidden (it lives in the tray); launching it again shows its window.
+  "$bin/KoralinPan" >"$out/panel.log" 2>&1 &
+  sleep 1
+  "$bin/KoralinPan"
+  echo "== the control panel is open: $bin/KoralinPan (run it again to show its window, with /shutdown to end it)"
+else
+  echo "== no display (or --no-panel): the control panel is not opened. On a desktop, build it with"
+  echo "   cmake -S . -B build-run -DKORALIN_PANEL=ON && cmake --build build-run --target KoralinPan"
+  echo "   and open it with build-run/tools/KoralinPan while the machine runs (--keep-running)"
+fi
 "$bin/koralinctl" loopback off
 "$bin/koralinctl" set volume out -6 --channel 2
 "$bin/koralinctl" status
@@ -140,6 +164,8 @@ if [ "$keep" = 1 ]; then
 
 koralind keeps running (pid $machine, log $out/koralind.log). Talk to it with
   $bin/koralinctl status        (see $bin/koralinctl --help)
+open the control panel (on a desktop; built when this ran with a display) with
+  $bin/KoralinPan
 and stop it with
   kill -INT $machine
 EOF

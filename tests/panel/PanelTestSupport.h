@@ -28,3 +28,10 @@ inline juce::Image solid(int w, int h, juce::Colour colour)
 }
 
 }  // namespace koralin::panel::test
+
+namespace koralin::panel::test {
+
+// Runs the message loop (timers, async messages) for this long.
+inline void pump(int milliseconds) { juce::MessageManager::getInstance()->runDispatchLoopUntil(milliseconds); }
+
+}  // namespace koralin::panel::test
