@@ -11,6 +11,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <new>
+#include <thread>
 
 namespace koralinasio {
 
@@ -418,6 +419,10 @@ ASIOError ASIO_METHOD AsioDirectSound::start() {
 ASIOError ASIO_METHOD AsioDirectSound::stop() {
     if (StatusBlock* block = MappedStatusBlock()) block->ExchangeFramesReady(0);
     running.store(0);
+    // A host may take its processing down once stop returns: the switch the
+    // buffer thread is in finishes first, and no further one starts.
+    if (!OnWakeUpThread())
+        while (inWakeUp.load() != 0) std::this_thread::yield();
     deviceaccess::StartChannels(false, inCount, inChannels, outCount, outChannels);
     return ASE_OK;
 }

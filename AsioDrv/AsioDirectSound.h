@@ -168,6 +168,8 @@ public:
     std::atomic<int32_t> opened{0};
     int32_t buffersCreated = 0;
     std::atomic<int32_t> running{0};
+    // 1 while the buffer thread is inside ProcessWakeUp: stop waits for it.
+    std::atomic<int32_t> inWakeUp{0};
     int32_t maxPeriodsPerWake = 0;
     int32_t halfBytes = 0;
     NotificationRecord* pendingRequests[kRequestSlots] = {};
@@ -202,6 +204,7 @@ public:
 private:
     void RecomputeBufferMs();
     bool OpenCheck();
+    void WakeUpOnce();
     // Buffer thread set-up and end (BufferThread.cpp).
     void StartBufferThread();
     void EndBufferThread();
@@ -210,6 +213,9 @@ private:
     // thread, the table.
     void ReleaseAfterRemoval();
 };
+
+// True on a thread inside ProcessWakeUp (BufferThread.cpp).
+bool OnWakeUpThread();
 
 // The pipe server (PipeServer.cpp).
 void StartPipeServer();

@@ -121,7 +121,27 @@ void AsioDirectSound::EndBufferThread() {
 }
 
 // ---------------------------------------------------------------- one wake-up
+namespace {
+// Set on the thread running a wake-up: a stop made from inside it (the
+// foreign-size rule, or a host stopping from its callback) must not wait
+// for the wake-up to end.
+thread_local bool t_inWakeUp = false;
+}  // namespace
+
+bool OnWakeUpThread() { return t_inWakeUp; }
+
 void AsioDirectSound::ProcessWakeUp() {
+    // Announced before `running` is read: stop clears `running` and then
+    // waits while this is set, so either this wake-up sees the stop or stop
+    // sees this wake-up.
+    inWakeUp.store(1);
+    t_inWakeUp = true;
+    WakeUpOnce();
+    t_inWakeUp = false;
+    inWakeUp.store(0);
+}
+
+void AsioDirectSound::WakeUpOnce() {
     if (running.load() != 1) return;
     DriverProcess& p = Process();
     StatusBlock* block = MappedStatusBlock();
@@ -151,7 +171,8 @@ void AsioDirectSound::ProcessWakeUp() {
     if (periods > maxPeriodsPerWake && periods > 10 * static_cast<int32_t>(deviceFrames))
         block->ExchangeFramesReady(n * static_cast<int32_t>(deviceFrames));
     block->AddFramesReady(-n * static_cast<int32_t>(deviceFrames));
-    for (int32_t i = 0; i < n; ++i) SwitchOnce();
+    // A stop made during a switch (host thread, pipe thread) ends the wake-up.
+    for (int32_t i = 0; i < n && running.load() == 1; ++i) SwitchOnce();
 }
 
 void WriteRing(SharedRing* ring, const int32_t* src, uint32_t frames) {
