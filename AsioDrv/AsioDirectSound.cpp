@@ -237,6 +237,14 @@ ASIOError ASIO_METHOD AsioDirectSound::createBuffers(ASIOBufferInfo* infos, int3
         return ASE_InvalidMode;
     }
     if (count < 0 || count > 2 * kMaxBuffers || (count > 0 && !infos)) return ASE_InvalidParameter;
+    // Buffers made before and never disposed go first, as disposeBuffers
+    // takes them: their thread, their parked requests and their rings would
+    // otherwise stay on the device, and freeing their shared buffer below
+    // would take the status block's mapping from under this process.
+    if (buffersCreated) {
+        disposeBuffers();
+        if (!OpenCheck()) return ASE_NotPresent;
+    }
     DriverProcess& p = Process();
     buffersCreated = 0;
     inCount = outCount = 0;
@@ -272,20 +280,12 @@ ASIOError ASIO_METHOD AsioDirectSound::createBuffers(ASIOBufferInfo* infos, int3
         ASIOBufferInfo& info = infos[k];
         const bool input = info.isInput != ASIOFalse;
         const int32_t channel = info.channelNum;
-        if (channel < 0 || channel >= (input ? numInputs : numOutputs)) {
-            disposeBuffers();
-            return ASE_InvalidParameter;
-        }
+        if (channel < 0 || channel >= (input ? numInputs : numOutputs)) return DisposePartialSet(ASE_InvalidParameter);
         int32_t& created = input ? inCount : outCount;
-        if (created >= (input ? numInputs : numOutputs) || created >= kMaxBuffers) {
-            disposeBuffers();
-            return ASE_InvalidParameter;
-        }
+        if (created >= (input ? numInputs : numOutputs) || created >= kMaxBuffers)
+            return DisposePartialSet(ASE_InvalidParameter);
         auto* pair = new (std::nothrow) int32_t[2 * static_cast<size_t>(frames)]();
-        if (!pair) {
-            disposeBuffers();
-            return ASE_NoMemory;
-        }
+        if (!pair) return DisposePartialSet(ASE_NoMemory);
         info.buffers[0] = pair;
         info.buffers[1] = pair + frames;
         auto* ring = reinterpret_cast<SharedRing*>(base + static_cast<size_t>(k) * sliceBytes);
@@ -321,6 +321,15 @@ ASIOError ASIO_METHOD AsioDirectSound::createBuffers(ASIOBufferInfo* infos, int3
     buffersCreated = 1;
     StartBufferThread();
     return ASE_OK;
+}
+
+// A set refused half-way: the pairs made so far, their attached rings and
+// the shared buffer go as disposeBuffers takes a created set (a plain
+// disposeBuffers would refuse, nothing being created yet).
+ASIOError AsioDirectSound::DisposePartialSet(ASIOError result) {
+    buffersCreated = 1;
+    disposeBuffers();
+    return result;
 }
 
 void AsioDirectSound::FreeHostBuffers(bool detachRings) {

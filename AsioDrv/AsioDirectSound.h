@@ -209,6 +209,7 @@ private:
     void StartBufferThread();
     void EndBufferThread();
     void FreeHostBuffers(bool detachRings);
+    ASIOError DisposePartialSet(ASIOError result);
     // What a removed device leaves to release: host buffers, the buffer
     // thread, the table.
     void ReleaseAfterRemoval();
