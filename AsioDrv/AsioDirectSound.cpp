@@ -254,11 +254,13 @@ ASIOError ASIO_METHOD AsioDirectSound::createBuffers(ASIOBufferInfo* infos, int3
             AppendError(kSetSysLatency);
             return ASE_NoMemory;
         }
-        p.deviceBufferSize.store(static_cast<uint32_t>(frames));
         sampleRate = deviceaccess::asio::GetSampleRate();
         samplesPerMs = sampleRate / 1000;
-        RecomputeBufferMs();
     }
+    // The device runs `frames` either way: the panel may have set it since
+    // init (an "lc" message), and the buffer thread compares against this.
+    p.deviceBufferSize.store(static_cast<uint32_t>(frames));
+    RecomputeBufferMs();
     bufferSize = frames;
     halfBytes = frames * 4;
     for (int32_t& c : inChannels) c = -1;

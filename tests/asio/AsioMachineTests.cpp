@@ -280,6 +280,15 @@ TEST_F(AsioOnMachine, PanelBufferSizeWhileStreamingStopsAndAsksForAReset) {
     EXPECT_EQ(HostRecorder::Get().Messages(), (std::vector<int32_t>{kAsioBufferSizeChange, kAsioResetRequest}));
     EXPECT_EQ(Object(asio_)->running.load(), 0);
     EXPECT_EQ(deviceaccess::GetBufferSize(), 512u);
+
+    // A host answering kAsioBufferSizeChange as the message asks (buffers
+    // again at the new size, the same driver instance) streams at 512.
+    ASSERT_EQ(asio_->disposeBuffers(), ASE_OK);
+    HostRecorder::Get().Clear();
+    ASSERT_EQ(CreateStereo(512), ASE_OK);
+    ASSERT_EQ(asio_->start(), ASE_OK);
+    ASSERT_TRUE(PumpUntil([] { return SwitchCount() >= 10; }));
+    EXPECT_TRUE(HostRecorder::Get().Messages().empty());
 }
 
 TEST_F(AsioOnMachine, PulledDeviceGivesOneResetAndTheHostsResetOpensTheReplugged) {
