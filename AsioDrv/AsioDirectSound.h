@@ -174,6 +174,9 @@ public:
     int32_t halfBytes = 0;
     NotificationRecord* pendingRequests[kRequestSlots] = {};
     int32_t pendingCount = 0;
+    // Records parked on the device and not yet back through the port: set
+    // up by createBuffers, then the buffer thread's alone.
+    int32_t parkedRequests = 0;
     int32_t mismatchCount = 0;
     std::atomic<ASIOCallbacks*> callbacks{nullptr};
     ASIOTime asioTime{};
