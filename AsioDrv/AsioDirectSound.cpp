@@ -11,6 +11,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <new>
+#include <thread>
 
 namespace koralinasio {
 
@@ -236,6 +237,14 @@ ASIOError ASIO_METHOD AsioDirectSound::createBuffers(ASIOBufferInfo* infos, int3
         return ASE_InvalidMode;
     }
     if (count < 0 || count > 2 * kMaxBuffers || (count > 0 && !infos)) return ASE_InvalidParameter;
+    // Buffers made before and never disposed go first, as disposeBuffers
+    // takes them: their thread, their parked requests and their rings would
+    // otherwise stay on the device, and freeing their shared buffer below
+    // would take the status block's mapping from under this process.
+    if (buffersCreated) {
+        disposeBuffers();
+        if (!OpenCheck()) return ASE_NotPresent;
+    }
     DriverProcess& p = Process();
     buffersCreated = 0;
     inCount = outCount = 0;
@@ -245,11 +254,13 @@ ASIOError ASIO_METHOD AsioDirectSound::createBuffers(ASIOBufferInfo* infos, int3
             AppendError(kSetSysLatency);
             return ASE_NoMemory;
         }
-        p.deviceBufferSize.store(static_cast<uint32_t>(frames));
         sampleRate = deviceaccess::asio::GetSampleRate();
         samplesPerMs = sampleRate / 1000;
-        RecomputeBufferMs();
     }
+    // The device runs `frames` either way: the panel may have set it since
+    // init (an "lc" message), and the buffer thread compares against this.
+    p.deviceBufferSize.store(static_cast<uint32_t>(frames));
+    RecomputeBufferMs();
     bufferSize = frames;
     halfBytes = frames * 4;
     for (int32_t& c : inChannels) c = -1;
@@ -271,20 +282,12 @@ ASIOError ASIO_METHOD AsioDirectSound::createBuffers(ASIOBufferInfo* infos, int3
         ASIOBufferInfo& info = infos[k];
         const bool input = info.isInput != ASIOFalse;
         const int32_t channel = info.channelNum;
-        if (channel < 0 || channel >= (input ? numInputs : numOutputs)) {
-            disposeBuffers();
-            return ASE_InvalidParameter;
-        }
+        if (channel < 0 || channel >= (input ? numInputs : numOutputs)) return DisposePartialSet(ASE_InvalidParameter);
         int32_t& created = input ? inCount : outCount;
-        if (created >= (input ? numInputs : numOutputs) || created >= kMaxBuffers) {
-            disposeBuffers();
-            return ASE_InvalidParameter;
-        }
+        if (created >= (input ? numInputs : numOutputs) || created >= kMaxBuffers)
+            return DisposePartialSet(ASE_InvalidParameter);
         auto* pair = new (std::nothrow) int32_t[2 * static_cast<size_t>(frames)]();
-        if (!pair) {
-            disposeBuffers();
-            return ASE_NoMemory;
-        }
+        if (!pair) return DisposePartialSet(ASE_NoMemory);
         info.buffers[0] = pair;
         info.buffers[1] = pair + frames;
         auto* ring = reinterpret_cast<SharedRing*>(base + static_cast<size_t>(k) * sliceBytes);
@@ -320,6 +323,15 @@ ASIOError ASIO_METHOD AsioDirectSound::createBuffers(ASIOBufferInfo* infos, int3
     buffersCreated = 1;
     StartBufferThread();
     return ASE_OK;
+}
+
+// A set refused half-way: the pairs made so far, their attached rings and
+// the shared buffer go as disposeBuffers takes a created set (a plain
+// disposeBuffers would refuse, nothing being created yet).
+ASIOError AsioDirectSound::DisposePartialSet(ASIOError result) {
+    buffersCreated = 1;
+    disposeBuffers();
+    return result;
 }
 
 void AsioDirectSound::FreeHostBuffers(bool detachRings) {
@@ -418,6 +430,10 @@ ASIOError ASIO_METHOD AsioDirectSound::start() {
 ASIOError ASIO_METHOD AsioDirectSound::stop() {
     if (StatusBlock* block = MappedStatusBlock()) block->ExchangeFramesReady(0);
     running.store(0);
+    // A host may take its processing down once stop returns: the switch the
+    // buffer thread is in finishes first, and no further one starts.
+    if (!OnWakeUpThread())
+        while (inWakeUp.load() != 0) std::this_thread::yield();
     deviceaccess::StartChannels(false, inCount, inChannels, outCount, outChannels);
     return ASE_OK;
 }

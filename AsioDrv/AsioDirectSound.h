@@ -168,10 +168,15 @@ public:
     std::atomic<int32_t> opened{0};
     int32_t buffersCreated = 0;
     std::atomic<int32_t> running{0};
+    // 1 while the buffer thread is inside ProcessWakeUp: stop waits for it.
+    std::atomic<int32_t> inWakeUp{0};
     int32_t maxPeriodsPerWake = 0;
     int32_t halfBytes = 0;
     NotificationRecord* pendingRequests[kRequestSlots] = {};
     int32_t pendingCount = 0;
+    // Records parked on the device and not yet back through the port: set
+    // up by createBuffers, then the buffer thread's alone.
+    int32_t parkedRequests = 0;
     int32_t mismatchCount = 0;
     std::atomic<ASIOCallbacks*> callbacks{nullptr};
     ASIOTime asioTime{};
@@ -202,14 +207,19 @@ public:
 private:
     void RecomputeBufferMs();
     bool OpenCheck();
+    void WakeUpOnce();
     // Buffer thread set-up and end (BufferThread.cpp).
     void StartBufferThread();
     void EndBufferThread();
     void FreeHostBuffers(bool detachRings);
+    ASIOError DisposePartialSet(ASIOError result);
     // What a removed device leaves to release: host buffers, the buffer
     // thread, the table.
     void ReleaseAfterRemoval();
 };
+
+// True on a thread inside ProcessWakeUp (BufferThread.cpp).
+bool OnWakeUpThread();
 
 // The pipe server (PipeServer.cpp).
 void StartPipeServer();

@@ -58,20 +58,36 @@ DWORD WINAPI BufferThreadMain(LPVOID parameter) {
         RundownReference use(Process().rundown);
         if (use && deviceaccess::GetDeviceTable(false)) NudgeTransferCount();
     }
+    // Every parked record comes back through the port exactly once; the
+    // thread leaves only when none is parked any more, so that the records
+    // are freed with no completion still to be written into them (closing
+    // the handles cancels them, but their completions may come after).
+    bool failed = false;
     for (;;) {
         DWORD bytes = 0;
         ULONG_PTR key = 0;
         OVERLAPPED* overlapped = nullptr;
-        if (!GetQueuedCompletionStatus(port, &bytes, &key, &overlapped, INFINITE)) break;
-        if (!overlapped) continue;
+        const BOOL ok = GetQueuedCompletionStatus(port, &bytes, &key, &overlapped, INFINITE);
+        if (!overlapped) {
+            if (!ok) break;  // the port itself is gone
+            continue;
+        }
         auto* record = reinterpret_cast<NotificationRecord*>(overlapped);
         auto* instance = reinterpret_cast<AsioDirectSound*>(key);
-        // Everything this wake-up touches (table, status block, rings, the
-        // host's halves) stays alive until the reference is dropped.
-        RundownReference use(Process().rundown);
-        if (!use) continue;  // the devices are being closed: the cancellations follow
-        Park(record);
-        instance->ProcessWakeUp();
+        --instance->parkedRequests;
+        // A failed completion (the device handle was closed) ends the
+        // wake-ups; the thread only collects what is still parked.
+        if (!ok) failed = true;
+        if (!failed) {
+            // Everything this wake-up touches (table, status block, rings, the
+            // host's halves) stays alive until the reference is dropped.
+            RundownReference use(Process().rundown);
+            if (use) {  // barred: the devices are being closed, the record stays home
+                if (Park(record)) ++instance->parkedRequests;
+                instance->ProcessWakeUp();
+            }
+        }
+        if (instance->parkedRequests == 0) break;  // nothing can come back any more
     }
     if (task) {
         if (HMODULE avrt = LoadLibraryW(L"avrt.dll")) {
@@ -86,22 +102,24 @@ DWORD WINAPI BufferThreadMain(LPVOID parameter) {
 // ---------------------------------------------------------------- set-up and end
 void AsioDirectSound::StartBufferThread() {
     deviceaccess::DeviceTable* t = deviceaccess::GetDeviceTable(false);
-    for (int32_t i = 0; i < kParkedRequests; ++i) {
+    // The port before the requests: one that completed before its file had a
+    // port would send no packet, and the thread would wait for it for ever.
+    if (t) ioPort = CreateIoCompletionPort(t->handles[0], nullptr, reinterpret_cast<ULONG_PTR>(this), 0);
+    parkedRequests = 0;
+    for (int32_t i = 0; i < kParkedRequests && pendingCount < kRequestSlots; ++i) {
         auto* record = new (std::nothrow) NotificationRecord{};
         if (!record) break;
-        if (t && t->current >= 0) Park(record);
-        if (pendingCount < kRequestSlots) pendingRequests[pendingCount++] = record;
-        else delete record;
+        if (ioPort && t->current >= 0 && Park(record)) ++parkedRequests;
+        pendingRequests[pendingCount++] = record;
     }
-    if (!t) return;
-    ioPort = CreateIoCompletionPort(t->handles[0], nullptr, reinterpret_cast<ULONG_PTR>(this), 0);
     if (!ioPort) return;
+    // Created after the parking: from here on only the thread counts them.
     bufferThread = CreateThread(nullptr, 0, BufferThreadMain, ioPort, 0, &bufferThreadId);
     if (bufferThread) SetThreadPriority(bufferThread, THREAD_PRIORITY_TIME_CRITICAL);
 }
 
-// After the devices were closed: every parked request has been cancelled,
-// so the thread has seen its failed completion, or will.
+// After the devices were closed: every parked request has been cancelled and
+// comes back through the port; the records go once all of them are back.
 void AsioDirectSound::EndBufferThread() {
     if (bufferThread) {
         WaitForSingleObject(bufferThread, INFINITE);
@@ -109,6 +127,16 @@ void AsioDirectSound::EndBufferThread() {
         bufferThread = nullptr;
         bufferThreadId = 0;
     }
+    // No thread was made to collect them: collected here.
+    while (ioPort && parkedRequests > 0) {
+        DWORD bytes = 0;
+        ULONG_PTR key = 0;
+        OVERLAPPED* overlapped = nullptr;
+        const BOOL ok = GetQueuedCompletionStatus(ioPort, &bytes, &key, &overlapped, INFINITE);
+        if (overlapped) --parkedRequests;
+        else if (!ok) break;
+    }
+    parkedRequests = 0;
     if (ioPort) {
         CloseHandle(ioPort);
         ioPort = nullptr;
@@ -121,7 +149,27 @@ void AsioDirectSound::EndBufferThread() {
 }
 
 // ---------------------------------------------------------------- one wake-up
+namespace {
+// Set on the thread running a wake-up: a stop made from inside it (the
+// foreign-size rule, or a host stopping from its callback) must not wait
+// for the wake-up to end.
+thread_local bool t_inWakeUp = false;
+}  // namespace
+
+bool OnWakeUpThread() { return t_inWakeUp; }
+
 void AsioDirectSound::ProcessWakeUp() {
+    // Announced before `running` is read: stop clears `running` and then
+    // waits while this is set, so either this wake-up sees the stop or stop
+    // sees this wake-up.
+    inWakeUp.store(1);
+    t_inWakeUp = true;
+    WakeUpOnce();
+    t_inWakeUp = false;
+    inWakeUp.store(0);
+}
+
+void AsioDirectSound::WakeUpOnce() {
     if (running.load() != 1) return;
     DriverProcess& p = Process();
     StatusBlock* block = MappedStatusBlock();
@@ -151,7 +199,8 @@ void AsioDirectSound::ProcessWakeUp() {
     if (periods > maxPeriodsPerWake && periods > 10 * static_cast<int32_t>(deviceFrames))
         block->ExchangeFramesReady(n * static_cast<int32_t>(deviceFrames));
     block->AddFramesReady(-n * static_cast<int32_t>(deviceFrames));
-    for (int32_t i = 0; i < n; ++i) SwitchOnce();
+    // A stop made during a switch (host thread, pipe thread) ends the wake-up.
+    for (int32_t i = 0; i < n && running.load() == 1; ++i) SwitchOnce();
 }
 
 void WriteRing(SharedRing* ring, const int32_t* src, uint32_t frames) {

@@ -183,6 +183,31 @@ TEST_F(AsioOnMachine, TwoPlusTwoBuffersLayFourRingsAtTheirOffsetsAndStream) {
     EXPECT_EQ(SwitchCount(), stopped);
 }
 
+// A second createBuffers without disposeBuffers, and one refused for a
+// channel the device does not have: neither leaves the earlier set's
+// buffers, rings or mapping behind, and the next set streams.
+TEST_F(AsioOnMachine, CreatingBuffersAgainOrWithABadChannelLeavesAWorkingDriver) {
+    ASSERT_EQ(CreateStereo(256), ASE_OK);
+    ASSERT_EQ(asio_->start(), ASE_OK);
+    ASSERT_TRUE(PumpUntil([] { return SwitchCount() >= 4; }));
+
+    ASSERT_EQ(CreateStereo(256), ASE_OK);
+    ASSERT_EQ(asio_->start(), ASE_OK);
+    size_t before = SwitchCount();
+    ASSERT_TRUE(PumpUntil([&] { return SwitchCount() >= before + 10; }));
+    asio_->stop();
+
+    ASIOBufferInfo bad[3] = {{ASIOTrue, 0, {}}, {ASIOFalse, 1, {}}, {ASIOFalse, 6, {}}};
+    EXPECT_EQ(asio_->createBuffers(bad, 3, 256, RecordingCallbacks()), ASE_InvalidParameter);
+    EXPECT_EQ(asio_->start(), ASE_NotPresent);  // nothing of the refused set is left to start
+
+    ASSERT_EQ(CreateStereo(256), ASE_OK);
+    ASSERT_EQ(asio_->start(), ASE_OK);
+    before = SwitchCount();
+    ASSERT_TRUE(PumpUntil([&] { return SwitchCount() >= before + 10; }));
+    EXPECT_TRUE(HostRecorder::Get().Messages().empty());
+}
+
 TEST_F(AsioOnMachine, SampleRateRulesAndPeriodsPerWake) {
     ASSERT_EQ(CreateStereo(256), ASE_OK);
     // Streaming once first: the device has settled from its start before
@@ -255,6 +280,15 @@ TEST_F(AsioOnMachine, PanelBufferSizeWhileStreamingStopsAndAsksForAReset) {
     EXPECT_EQ(HostRecorder::Get().Messages(), (std::vector<int32_t>{kAsioBufferSizeChange, kAsioResetRequest}));
     EXPECT_EQ(Object(asio_)->running.load(), 0);
     EXPECT_EQ(deviceaccess::GetBufferSize(), 512u);
+
+    // A host answering kAsioBufferSizeChange as the message asks (buffers
+    // again at the new size, the same driver instance) streams at 512.
+    ASSERT_EQ(asio_->disposeBuffers(), ASE_OK);
+    HostRecorder::Get().Clear();
+    ASSERT_EQ(CreateStereo(512), ASE_OK);
+    ASSERT_EQ(asio_->start(), ASE_OK);
+    ASSERT_TRUE(PumpUntil([] { return SwitchCount() >= 10; }));
+    EXPECT_TRUE(HostRecorder::Get().Messages().empty());
 }
 
 TEST_F(AsioOnMachine, PulledDeviceGivesOneResetAndTheHostsResetOpensTheReplugged) {

@@ -314,6 +314,35 @@ TEST_F(WakeUp, ForeignBufferSizeAsksForResetsAndStopsAtThe52nd) {
     EXPECT_EQ(HostRecorder::Get().Messages().size(), 2u * 52);
 }
 
+// The host's stop on its own thread while the buffer thread is inside a
+// switch with a second period due: stop returns once that switch is over,
+// and no switch reaches the host after it.
+TEST_F(WakeUp, NoSwitchReachesTheHostAfterStopReturns) {
+    static std::atomic<int> entered;
+    static std::atomic<bool> stopReturned;
+    static std::atomic<int> afterStop;
+    entered = 0;
+    stopReturned = false;
+    afterStop = 0;
+    static ASIOCallbacks slowHost{[](int32_t, ASIOBool) {
+                                      if (stopReturned.load()) ++afterStop;
+                                      ++entered;
+                                      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                      if (stopReturned.load()) ++afterStop;
+                                  },
+                                  nullptr, Message, nullptr};
+    Stream(256, 2);
+    object_->callbacks.store(&slowHost);
+    block_.framesReady = 2 * 256;
+    std::thread bufferThread([&] { object_->ProcessWakeUp(); });
+    ASSERT_TRUE(WaitFor([] { return entered.load() == 1; }));
+    EXPECT_EQ(asio_->stop(), ASE_OK);
+    stopReturned = true;
+    bufferThread.join();
+    EXPECT_EQ(entered.load(), 1);
+    EXPECT_EQ(afterStop.load(), 0);
+}
+
 TEST_F(WakeUp, NothingMappedIsAForeignSize) {
     Stream(256, 2);
     deviceaccess::HeldAsioMapping().statusBlock = 0;
