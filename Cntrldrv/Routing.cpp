@@ -215,13 +215,26 @@ void ReadFifoGroup(PlaybackPeriod& p, ULONG k, FrameRing* ring, ULONG group, ULO
     const RingRegion region = ring->PeekRead(B);
     const ULONG n = region.firstCount < B ? region.firstCount : B;
     p.kernels.deinterleave(reinterpret_cast<const int32_t*>(region.first), channels, plane, copy, positions, n);
+    // A period that wraps at the FIFO's end (a buffer size that does not
+    // divide it) takes its rest from the start: the whole period is consumed.
+    const ULONG rest = region.secondCount < B - n ? region.secondCount : B - n;
+    if (rest) {
+        int32_t* planeRest[kClientChannels] = {};
+        int32_t* copyRest[kClientChannels] = {};
+        for (ULONG s = 0; s < positions; ++s) {
+            if (plane[s]) planeRest[s] = plane[s] + n;
+            if (copy[s]) copyRest[s] = copy[s] + n;
+        }
+        p.kernels.deinterleave(reinterpret_cast<const int32_t*>(region.second), channels, planeRest, copyRest,
+                               positions, rest);
+    }
     for (ULONG c = 0; c < kClientChannels; ++c) {
         if (!(group >> c & 1)) continue;
         const ULONG s = Position(c, channels);
         int32_t* mine = plane[s];
         if (mine == p.ClientPlane(k, c)) {
-            ZeroTail(mine, n, B);
-            if (copy[s]) ZeroTail(copy[s], n, B);
+            ZeroTail(mine, n + rest, B);
+            if (copy[s]) ZeroTail(copy[s], n + rest, B);
         }
         if (whole) p.source[k][c] = mine;
         p.mirrorSource[k][c] = mine;
@@ -469,20 +482,28 @@ void DeliverAsio(CapturePeriod& p, ULONG c, const int32_t* source) {
 }
 
 // A client's channels sharing one FIFO, written in one pass: the ring is
-// reserved once, a reservation that would wrap is skipped, and the count is
-// committed after the period. A silent channel writes nothing.
+// reserved once and the count is committed after the period. A period that
+// wraps at the FIFO's end (a buffer size that does not divide it) is written
+// in two parts; skipping it would leave the write position there for good.
+// A silent channel writes nothing.
 void DeliverFifoGroup(CapturePeriod& p, ULONG k, FrameRing* ring, ULONG group,
                       const int32_t* const (&source)[kClientChannels]) {
     const RingRegion w = ring->ReserveWrite(p.frames);
-    if (w.count() < p.frames || w.second != nullptr) p.late |= 1u << k;
-    if (w.count() == 0 || w.second != nullptr) return;
+    if (w.count() < p.frames) p.late |= 1u << k;
+    if (w.count() == 0) return;
     ring->pendingWrite = w.count();
     const ULONG channels = ChannelsPerFrame(ring);
     const ULONG positions = channels < kClientChannels ? channels : kClientChannels;
     const int32_t* plane[kClientChannels] = {};
     for (ULONG c = 0; c < kClientChannels; ++c)
         if ((group >> c & 1) && source[c]) plane[Position(c, channels)] = source[c];
-    p.kernels.interleave(reinterpret_cast<int32_t*>(w.first), channels, plane, positions, w.count());
+    p.kernels.interleave(reinterpret_cast<int32_t*>(w.first), channels, plane, positions, w.firstCount);
+    if (w.secondCount) {
+        const int32_t* rest[kClientChannels] = {};
+        for (ULONG s = 0; s < positions; ++s)
+            if (plane[s]) rest[s] = plane[s] + w.firstCount;
+        p.kernels.interleave(reinterpret_cast<int32_t*>(w.second), channels, rest, positions, w.secondCount);
+    }
 }
 
 // Client k's active capture channels, each from its source into its ring; the

@@ -192,6 +192,48 @@ TEST_F(Routing, ClientsWhoseRingsFallShortOfAPeriodAreReportedLate) {
     }
 }
 
+// A buffer size that does not divide the FIFO makes a period wrap at its end:
+// the period is moved whole, in two parts, in both directions.
+TEST_F(Routing, FifoPeriodsThatWrapAtTheEndMoveWhole) {
+    constexpr uint32_t kBeforeEnd = 100;
+    auto moveTo = [](FrameRing* fifo, uint32_t position) {
+        RingRegion w = fifo->ReserveWrite(position);
+        fifo->CommitWrite(w.count());
+        fifo->Consume(fifo->Fill());
+    };
+    FrameRing* play = AttachFifo(kPlayback, 2);
+    moveTo(play, 32768 - kBeforeEnd);
+    uint32_t next = 0;
+    RingRegion w = play->ReserveWrite(B);
+    ASSERT_EQ(w.firstCount, kBeforeEnd);
+    for (const auto& [part, count] : {std::pair{w.first, w.firstCount}, std::pair{w.second, w.secondCount}})
+        for (uint32_t f = 0; f < count; ++f, ++next)
+            for (uint32_t c = 0; c < 2; ++c) reinterpret_cast<int32_t*>(part)[f * 2 + c] = static_cast<int32_t>((next << 8) | (c + 1));
+    play->CommitWrite(B);
+    Activate(kWaveRtClient, kPlayback, 0x3);
+    Mix();
+    for (uint32_t f = 0; f < B; ++f)
+        for (uint32_t c = 0; c < 2; ++c)
+            ASSERT_EQ(Mixed()[f * 4 + c], static_cast<int32_t>((f << 8) | (c + 1))) << "frame " << f << " output " << c;
+    EXPECT_EQ(play->Fill(), 0u);
+
+    FrameRing* record = AttachFifo(kCapture, 2);
+    moveTo(record, 32768 - kBeforeEnd);
+    Activate(kWaveRtClient, kCapture, 0x3);
+    std::vector<int32_t> P = Period([](uint32_t f, uint32_t c) { return static_cast<int32_t>(((c + 1) << 24) | (f << 8)); });
+    for (int period = 0; period < 2; ++period) {
+        EXPECT_EQ(RoutePeriod(r, P.data(), B), 0u) << "period " << period;
+        ASSERT_EQ(record->Fill(), B) << "period " << period;
+        RingRegion got = record->PeekRead(B);
+        uint32_t f = 0;
+        for (const auto& [part, count] : {std::pair{got.first, got.firstCount}, std::pair{got.second, got.secondCount}})
+            for (uint32_t i = 0; i < count; ++i, ++f)
+                for (uint32_t c = 0; c < 2; ++c)
+                    ASSERT_EQ(reinterpret_cast<const int32_t*>(part)[i * 2 + c], P[f * 4 + c]) << "frame " << f;
+        record->Consume(B);
+    }
+}
+
 TEST_F(Routing, AMutedRouteStaysOffTheOutputAndArrivesOnItsTargetOnePeriodLater) {
     FrameRing* fifo = AttachFifo(0, 2);
     FillFifo(fifo, B, [](uint32_t f, uint32_t c) { return c == 0 ? static_cast<int32_t>((f + 1) << 8) : 0; });
