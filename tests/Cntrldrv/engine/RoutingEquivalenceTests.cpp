@@ -16,6 +16,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 // ------------------------------------------------------------------ reference
@@ -37,13 +38,17 @@ bool ValidTarget(const RoutingRecord& route) {
     return route.destType < kClients && route.destIndex < kClientChannels;
 }
 
-// Channel `channel` of a FIFO region's contiguous part into `out`, zeros after it.
+// Channel `channel` of a FIFO region into `out` (both parts of one that
+// wraps), zeros after it.
 void Gather(const FrameRing* ring, const RingRegion& r, ULONG channel, ULONG frames, int32_t* __restrict out) {
     const ULONG channels = ring->channels ? ring->channels : 1;
-    const auto* __restrict data = reinterpret_cast<const int32_t*>(r.first) + channel % channels;
-    const ULONG n = r.firstCount < frames ? r.firstCount : frames;
-    for (ULONG f = 0; f < n; ++f) out[f] = data[SIZE_T{f} * channels];
-    for (ULONG f = n; f < frames; ++f) out[f] = 0;
+    ULONG f = 0;
+    for (const auto& [part, count] : {std::pair{r.first, r.firstCount}, std::pair{r.second, r.secondCount}}) {
+        if (!part) continue;
+        const auto* __restrict data = reinterpret_cast<const int32_t*>(part) + channel % channels;
+        for (ULONG i = 0; i < count && f < frames; ++i, ++f) out[f] = data[SIZE_T{i} * channels];
+    }
+    for (; f < frames; ++f) out[f] = 0;
 }
 
 // A client FIFO's contiguous frames at its read position, or none when fewer
@@ -253,12 +258,15 @@ void DeliverCapture(RoutingState& r, ULONG k, ULONG c, const int32_t* src, bool 
     FrameRing* ring = r.clientRings[k][kCapture][c];
     if (!ring) return;
     RingRegion w = ring->ReserveWrite(frames);
-    if (w.count() == 0 || w.second != nullptr) return;
+    if (w.count() == 0) return;
     ring->pendingWrite = w.count();
     if (silent) return;
     const ULONG channels = ring->channels ? ring->channels : 1;
-    auto* data = reinterpret_cast<int32_t*>(w.first);
-    for (ULONG f = 0; f < w.count(); ++f) data[SIZE_T{f} * channels + c % channels] = src[f];
+    ULONG f = 0;
+    for (const auto& [part, count] : {std::pair{w.first, w.firstCount}, std::pair{w.second, w.secondCount}}) {
+        auto* data = reinterpret_cast<int32_t*>(part);
+        for (ULONG i = 0; i < count; ++i, ++f) data[SIZE_T{i} * channels + c % channels] = src[f];
+    }
 }
 
 // The device inputs' own routes into the bus, read a period later.
