@@ -84,18 +84,22 @@ std::vector<int32_t> ReadWav(const std::string& path, int* channels) {
     return samples;
 }
 
-// The round trip D where the recording starts to follow the file: rec[i] = file[(i - D) mod L].
+// The round trip D where the recording follows the file: rec[i] = file[(i - D) mod L]
+// over 2000 frames. A buffer the host was late for breaks such a stretch, so
+// several stretches are tried, a quarter second apart.
 int64_t FindDelay(const std::vector<int32_t>& rec, const std::vector<int32_t>& file, int64_t frames) {
     const auto top = [](int32_t v) { return v >> 8; };
-    for (int64_t d = 0; d < 16384; ++d) {
-        bool all = true;
-        for (int64_t k = 0; k < 2000 && all; ++k) {
-            const int64_t i = d + 4096 + k;
-            const int64_t j = (4096 + k) % frames;
-            all = top(rec[static_cast<size_t>(i) * 2]) == top(file[static_cast<size_t>(j) * 2]);
+    const int64_t recorded = static_cast<int64_t>(rec.size() / 2);
+    for (int64_t from = 4096; from + 16384 + 2000 <= recorded; from += 12000)
+        for (int64_t d = 0; d < 16384; ++d) {
+            bool all = true;
+            for (int64_t k = 0; k < 2000 && all; ++k) {
+                const int64_t i = d + from + k;
+                const int64_t j = (from + k) % frames;
+                all = top(rec[static_cast<size_t>(i) * 2]) == top(file[static_cast<size_t>(j) * 2]);
+            }
+            if (all) return d;
         }
-        if (all) return d;
-    }
     return -1;
 }
 

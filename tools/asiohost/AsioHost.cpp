@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <string>
 #include <time.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -392,6 +393,7 @@ Summary Run(Driver& driver, const Job& job) {
     s.nextImpulse = static_cast<int64_t>(rate * kImpulseSpacingMs / 1000);
     const int64_t started = NowNs();
     int64_t lastProgress = 0;
+    const bool terminal = ::isatty(STDERR_FILENO) != 0;
     while (s.position.load(std::memory_order_acquire) < s.totalFrames) {
         PumpMessages();
         if (s.resetRequested.exchange(false) || s.rateChanged.exchange(false)) {
@@ -404,9 +406,11 @@ Summary Run(Driver& driver, const Job& job) {
             s.awaitingReturn = false;
         }
         const int64_t now = NowNs();
-        if (!job.quiet && now - lastProgress > 250'000'000) {
+        // On a terminal the progress rewrites one line; in a log, a plain line a second.
+        if (!job.quiet && now - lastProgress > (terminal ? 250'000'000 : 1'000'000'000)) {
             lastProgress = now;
-            std::fprintf(stderr, "\r%s %.1f / %.1f s", job.latency ? "measuring" : job.outputs.empty() ? "recording" : "playing",
+            std::fprintf(stderr, terminal ? "\r%s %.1f / %.1f s" : "%s %.1f / %.1f s\n",
+                         job.latency ? "measuring" : job.outputs.empty() ? "recording" : "playing",
                          static_cast<double>(s.position.load()) / rate, job.seconds);
         }
         if (now - started > static_cast<int64_t>((job.seconds + 30) * 1e9))
@@ -415,7 +419,9 @@ Summary Run(Driver& driver, const Job& job) {
     }
     const double seconds = static_cast<double>(NowNs() - started) / 1e9;
     End(s);
-    if (!job.quiet) std::fprintf(stderr, "\r%s %.1f s: done\n", job.latency ? "measured" : "streamed", job.seconds);
+    if (!job.quiet)
+        std::fprintf(stderr, terminal ? "\r%s %.1f s: done\n" : "%s %.1f s: done\n", job.latency ? "measured" : "streamed",
+                     job.seconds);
     return {s.position.load(), s.switches.load(), seconds};
 }
 
