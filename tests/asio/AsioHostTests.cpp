@@ -164,7 +164,11 @@ TEST_F(AsioHost, LatencyReportsMeasuredNextToReported) {
         EXPECT_TRUE(result.contains(key)) << key;
     EXPECT_EQ(result["bufferFrames"], 64);
     EXPECT_EQ(result["inputLatency"], 64 + 2 * 48);
-    EXPECT_GE(result["impulses"].get<int>(), 4);
+    // An impulse goes out every quarter second; one lost to a late buffer is
+    // counted and the next goes out all the same.
+    const int lost = result["impulsesLost"].get<int>();
+    EXPECT_GE(result["impulses"].get<int>() + lost, 6);
+    EXPECT_GE(result["impulses"].get<int>(), 4) << lost << " lost";
     // Through the device and back, never less than two buffers.
     EXPECT_GE(result["measuredRoundTrip"].get<double>(), 2 * 64);
 }

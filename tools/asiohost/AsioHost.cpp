@@ -74,6 +74,7 @@ struct Stream {
     int64_t nextImpulse = 0;
     std::vector<int64_t> impulsesOut, impulsesIn;
     bool awaitingReturn = false;
+    int impulsesLost = 0;
     // Requests from the driver, answered on the main thread.
     std::atomic<bool> resetRequested{false}, sizeChanged{false}, rateChanged{false};
     std::atomic<int> resets{0};
@@ -128,16 +129,21 @@ void Process(int32_t half) {
         for (int32_t i = 0; i < s.frames; ++i) {
             const int64_t t = start + i;
             int32_t v = 0;
-            if (job.latency) {
-                if (t == s.nextImpulse && !s.awaitingReturn) {
-                    v = kImpulse;
-                    if (column == 0) {
-                        s.impulsesOut.push_back(t);
-                        s.awaitingReturn = true;
-                        s.nextImpulse = t + static_cast<int64_t>(s.rate * kImpulseSpacingMs / 1000);
-                    }
-                } else if (t == s.nextImpulse && column == 0) {
-                    s.nextImpulse += static_cast<int64_t>(s.rate * kImpulseSpacingMs / 1000);
+            if (job.latency && t == s.nextImpulse) {
+                // One impulse in flight at a time. One that has not come back
+                // when the next is due was lost to a late buffer: it is
+                // counted and forgotten, or a single glitch would end the
+                // measurement.
+                if (column == 0 && s.awaitingReturn) {
+                    s.impulsesOut.pop_back();
+                    ++s.impulsesLost;
+                    s.awaitingReturn = false;
+                }
+                v = kImpulse;
+                if (column == 0) {
+                    s.impulsesOut.push_back(t);
+                    s.awaitingReturn = true;
+                    s.nextImpulse = t + static_cast<int64_t>(s.rate * kImpulseSpacingMs / 1000);
                 }
             } else if (!job.file.empty()) {
                 const size_t frame = static_cast<size_t>(t) % (job.file.size() / job.fileChannels);
@@ -401,9 +407,14 @@ Summary Run(Driver& driver, const Job& job) {
             s.resets.fetch_add(1);
             if (!job.quiet) std::fprintf(stderr, "\nreset requested by the driver: starting the driver again\n");
             End(s);
+            // The buffer thread is stopped: an impulse in flight is lost with the stream.
+            if (s.awaitingReturn) {
+                s.impulsesOut.pop_back();
+                ++s.impulsesLost;
+                s.awaitingReturn = false;
+            }
             s.asio = CreateWaiting(driver, 10);
             Begin(s, job);
-            s.awaitingReturn = false;
         }
         const int64_t now = NowNs();
         // On a terminal the progress rewrites one line; in a log, a plain line a second.
@@ -610,6 +621,7 @@ int main(int argc, char** argv) {
             j["measuredRoundTripMin"] = *std::min_element(trips.begin(), trips.end());
             j["measuredRoundTripMax"] = *std::max_element(trips.begin(), trips.end());
             j["impulses"] = trips.size();
+            j["impulsesLost"] = s.impulsesLost;
         }
         if (job.json) {
             std::printf("%s\n", j.dump().c_str());
