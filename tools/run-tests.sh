@@ -49,7 +49,10 @@ fi
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # Line tables are all a sanitizer report needs (-g1); full debug information
 # costs build time on two cores for nothing.
+# JUCE is third-party code: the sanitizer tree links the Release tree's JUCE
+# library (plain, NDEBUG in both) instead of compiling it a second time.
 phase "configure build-asan" configure build-asan -DKORALIN_SANITIZE=ON -DKORALIN_BENCHMARKS=OFF \
+  -DKORALIN_JUCE_LIBRARY="$PWD/build/panel/libkoralin_juce.a" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 phase "build (AddressSanitizer + UBSan)" cmake --build build-asan -j"$jobs"
