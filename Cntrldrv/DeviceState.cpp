@@ -31,16 +31,19 @@ void OnSettingsChanged(void* context, const EngineSettings& settings) {
 
 void OnRateSent(void* context) { SignalEventSlot(StateOf(context), kEventRateChanged); }
 
-// The client FIFOs of every active channel start over with the new periods.
+// The playback FIFOs of every active channel start over with the new periods.
+// KoralinWdmRt writes them meanwhile under its own lock, so only our side's
+// index moves: what was queued at the old rate is dropped. A capture FIFO is
+// left as it is: we are its producer, and only its reader may empty it.
 void ResetActiveFifos(DeviceState* s) {
     RoutingState& r = s->routing;
     KIRQL irql;
     KeRaiseIrql(DISPATCH_LEVEL, &irql);
     LockStreams(s->engine);
     for (ULONG k : {ULONG{kWaveRtClient}, ULONG{kSpareFifoClient}})
-        for (ULONG d = 0; d < kDirections; ++d)
-            for (ULONG c = 0; c < kClientChannels; ++c)
-                if ((ActiveMask(r, k, d) & (1u << c)) && r.clientRings[k][d][c]) r.clientRings[k][d][c]->Reset();
+        for (ULONG c = 0; c < kClientChannels; ++c)
+            if ((ActiveMask(r, k, kPlayback) & (1u << c)) && r.clientRings[k][kPlayback][c])
+                r.clientRings[k][kPlayback][c]->DropFilled();  // pendingRead is 0 between periods
     UnlockStreams(s->engine);
     KeLowerIrql(irql);
 }

@@ -150,16 +150,20 @@ void MessageDispatch(void* context, uint32_t code, DeviceMessage* m) {
     }
 }
 
-// Accumulates `frames` into each slot and calls a routine once its period is
-// reached; the caller holds the direction's streaming lock.
+// Accumulates `frames` into each slot and calls its routine once for every
+// whole period reached; the caller holds the direction's streaming lock. A
+// routine moves one period per call, so when our transfers carry more than a
+// period, calling once per transfer would let the stream fall further behind
+// with every call.
 void RunSlots(PeriodSlot* slots, ULONG count, ULONG frames) {
     for (ULONG i = 0; i < count; ++i) {
         PeriodSlot& slot = slots[i];
         if (slot.period == 0) continue;
         slot.accumulated += frames;
-        if (slot.accumulated < slot.period) continue;
-        if (slot.routine && slot.context) slot.routine(nullptr, slot.context, slot.period);
-        slot.accumulated -= slot.period;
+        while (slot.accumulated >= slot.period) {
+            if (slot.routine && slot.context) slot.routine(nullptr, slot.context, slot.period);
+            slot.accumulated -= slot.period;
+        }
     }
 }
 

@@ -148,6 +148,11 @@ bool RtStream::Advance() {
     const ULONG o = static_cast<ULONG>(linearBytes_ % bufferBytes_);
     if (capture_) {
         if (fifo_.Fill() < pacing_.captureChunkFrames) return false;
+        // Event-driven, a packet goes into the cyclic buffer only where it
+        // overwrites none the reader has not taken: our periods can bring
+        // several packets at once, and the rest wait in the FIFO until the
+        // reader asks for the next.
+        if (EventDriven() && UnreadPackets() + (readerHolds_ ? 1 : 0) >= notificationCount_) return false;
         const ULONG n = pacing_.captureChunkBytes;
         transferredBytes_ += n;
         if (format_->wBitsPerSample >= 32) FrameCopyCapture(fifo_, bufferAddress_, bufferBytes_, o, n, frameBytes_);
@@ -222,6 +227,7 @@ STDMETHODIMP_(NTSTATUS) RtStream::SetState(KSSTATE state) {
         KeAcquireSpinLock(&lock_, &irql);
         packetCounter_ = 0;
         lastPacketRead_ = lastPacketWritten_ = 0xFFFFFFFF;
+        readerHolds_ = false;
         playOffset_ = writeOffset_ = linearBytes_ = transferredBytes_ = 0;
         lastWritePosition_ = 0;
         KeReleaseSpinLock(&lock_, irql);
@@ -426,6 +432,9 @@ STDMETHODIMP_(NTSTATUS) RtStream::RegisterNotificationEvent(PKEVENT event) {
     LARGE_INTEGER frequency;
     KeQueryPerformanceCounter(&frequency);
     const Pacing p = EventPacingAtRegistration(bufferBytes_, notificationCount_, frameBytes_);
+    // A packet of no whole frame, or one larger than the FIFO, could never
+    // move: the client would wait for an event that never comes.
+    if (p.chunkFrames == 0 || p.chunkFrames > kFifoFrames) return STATUS_INVALID_PARAMETER;
     KIRQL irql;
     KeAcquireSpinLock(&lock_, &irql);
     pacing_ = p;
@@ -503,21 +512,40 @@ STDMETHODIMP_(NTSTATUS) RtStream::GetReadPacket(ULONG* packetNumber, DWORD* flag
     if (state_ < KSSTATE_PAUSE) return STATUS_INVALID_DEVICE_STATE;
     KIRQL irql;
     KeAcquireSpinLock(&lock_, &irql);
+    if (notificationCount_ == 0) {  // the buffer went meanwhile
+        KeReleaseSpinLock(&lock_, irql);
+        return STATUS_NOT_SUPPORTED;
+    }
+    // The reader is back: the packet it had is free, and packets waiting in
+    // the FIFO move into the room.
+    readerHolds_ = false;
+    const bool running = capture_ && state_ == KSSTATE_RUN;
+    if (running)
+        while (Advance()) ++packetCounter_;
     const ULONGLONG counter = packetCounter_, linear = linearBytes_, start = runStartTime_;
-    const ULONG p = static_cast<ULONG>(counter - 1);
-    if (p == lastPacketRead_) {
+    // Packets finished and not yet read (lastPacketRead is 0xFFFFFFFF after
+    // STOP, so the first packet makes one). Several can finish between the
+    // reader's wake-ups (a transfer longer than a packet runs the period
+    // routine more than once, and the event wakes the reader once): the
+    // oldest is handed out first, with more-data, so none is skipped.
+    ULONG unread = static_cast<ULONG>(counter - 1) - lastPacketRead_;
+    if (counter == 0 || unread == 0) {
         KeReleaseSpinLock(&lock_, irql);
         return STATUS_DEVICE_NOT_READY;
     }
+    if (unread > notificationCount_) unread = notificationCount_;
+    const ULONG p = static_cast<ULONG>(counter - unread);
     const ULONGLONG packetBytes = bufferBytes_ / notificationCount_;
     // The client's format is taken as given; one that claims no bytes per
     // second times its packets from the start of RUN alone.
+    const ULONGLONG finished = counter - unread + 1;
     const ULONGLONG behind =
-        avgBytesPerSec_ ? (linear - counter * packetBytes) * kHundredNanosecondsPerSecond / avgBytesPerSec_ : 0;
+        avgBytesPerSec_ ? (linear - finished * packetBytes) * kHundredNanosecondsPerSecond / avgBytesPerSec_ : 0;
     *packetNumber = p;
     *performanceCounter = (start - behind) * qpcFrequency_ / kHundredNanosecondsPerSecond;
-    *moreData = 0;
+    *moreData = unread > 1 || (running && fifo_.Fill() >= pacing_.captureChunkFrames);
     lastPacketRead_ = p;
+    readerHolds_ = true;
     KeReleaseSpinLock(&lock_, irql);
     return STATUS_SUCCESS;
 }

@@ -93,6 +93,8 @@ private:
     void FreePages();
     DirectCallInterface* ExtensionLink() const;
     bool EventDriven() const { return notificationCount_ > 0; }
+    // Capture packets finished and not yet handed to the reader.
+    ULONG UnreadPackets() const { return static_cast<ULONG>(packetCounter_ - 1) - lastPacketRead_; }
 
     struct EventNode {
         LIST_ENTRY links;
@@ -120,6 +122,7 @@ private:
     ULONGLONG linearBytes_ = 0, transferredBytes_ = 0;
     ULONGLONG packetCounter_ = 0;
     ULONG lastPacketRead_ = 0xFFFFFFFF;
+    bool readerHolds_ = false;  // the packet handed out last is being copied until the next read
     ULONG lastPacketWritten_ = 0xFFFFFFFF;
     ULONG lastWritePosition_ = 0;
     volatile LONG writePacketSeen_ = 0;

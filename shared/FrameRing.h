@@ -69,7 +69,10 @@ struct FrameRing {
     uint32_t CommitWrite(uint32_t n);
     uint32_t Consume(uint32_t n);
 
-    void Reset();  // both indexes 0, resetFlag 1
+    void Reset();  // both indexes 0, resetFlag 1; neither side may run meanwhile
+    // Consumer: releases everything filled, from the consumer's side alone, so
+    // it is safe while the producer writes.
+    void DropFilled() { readIndex.store(writeIndex.load(std::memory_order_acquire), std::memory_order_release); }
     void Clear();  // zero the storage
 
     // Byte address of element slot `index & slotMask`.

@@ -214,23 +214,26 @@ NTSTATUS Stream::ServePackets(const Producer& producer, ULONG* count) {
     return STATUS_SUCCESS;
 }
 
-// Event-driven capture: the packet the endpoint finished last, if it is new.
+// Event-driven capture: every packet the endpoint has finished and we have not
+// read, oldest first. One wake-up can stand for several packets: the engine
+// reads on while the endpoint says there is more.
 NTSTATUS Stream::TakePacket(const Consumer& consumer, bool* took) {
     *took = false;
-    ULONG packet;
-    DWORD flags;
-    ULONG64 qpc;
-    BOOL more;
-    const NTSTATUS status = pin_->GetReadPacket(&packet, &flags, &qpc, &more);
-    if (status == STATUS_DEVICE_NOT_READY) return STATUS_SUCCESS;
-    if (!NT_SUCCESS(status)) return status;
     const size_t n = packetBytes_ / frameBytes_;
     std::vector<int32_t> scratch(n * 2, 0);
-    ReadFrames(buffer_ + (packet % options_.packets) * packetBytes_, scratch.data(), n,
-               format_.WaveFormatExt.Format.wBitsPerSample);
-    consumer(scratch.data(), n);
-    cursor_ += packetBytes_;
-    *took = true;
+    for (BOOL more = TRUE; more;) {
+        ULONG packet;
+        DWORD flags;
+        ULONG64 qpc;
+        const NTSTATUS status = pin_->GetReadPacket(&packet, &flags, &qpc, &more);
+        if (status == STATUS_DEVICE_NOT_READY) return STATUS_SUCCESS;
+        if (!NT_SUCCESS(status)) return status;
+        ReadFrames(buffer_ + (packet % options_.packets) * packetBytes_, scratch.data(), n,
+                   format_.WaveFormatExt.Format.wBitsPerSample);
+        consumer(scratch.data(), n);
+        cursor_ += packetBytes_;
+        *took = true;
+    }
     return STATUS_SUCCESS;
 }
 

@@ -94,15 +94,24 @@ TEST_F(EndToEnd, SixteenBitToneKeepsItsUpperSixteenBits) {
 }
 
 // The device's inputs (a counting pattern on inputs 1-2) reach WaveMic1 whole
-// and in order, event-driven and polling.
+// and in order, event-driven and polling. Event-driven with packets shorter
+// than the driver's period, one wake-up stands for several packets: none may
+// be skipped, and the stream must not fall behind the device.
 TEST_F(EndToEnd, DeviceInputsReachWaveMic1) {
     SetLoopback(false);
     device.SetTestPattern(0);
     device.SetTestPattern(1);
-    for (bool polling : {false, true}) {
-        SCOPED_TRACE(polling ? "polling" : "event-driven");
+    struct Case {
+        const char* name;
+        bool polling;
+        ULONG packetMs;
+    };
+    for (const Case& c : {Case{"event-driven", false, 10}, Case{"polling", true, 10},
+                          Case{"event-driven, 1 ms packets", false, 1}}) {
+        SCOPED_TRACE(c.name);
         audioengine::StreamOptions o;
-        o.polling = polling;
+        o.polling = c.polling;
+        o.packetMs = c.packetMs;
         std::unique_ptr<audioengine::Stream> s;
         ASSERT_EQ(audioengine::Stream::Open(processHolder.get(), L"WaveMic1", o, &s), STATUS_SUCCESS);
         std::vector<int32_t> recorded;

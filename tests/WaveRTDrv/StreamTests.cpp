@@ -6,6 +6,7 @@
 #include "WaveRtFixture.h"
 
 #include <array>
+#include <utility>
 
 namespace {
 
@@ -144,11 +145,17 @@ TEST_F(StreamTest, EventDrivenBufferOfTwoPacketsPacesKoralinDrvEveryPacket) {
     EXPECT_EQ(pin->AllocateBufferWithNotification(7, 1, &bufferBytes, &buffer), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(pin->AllocateBufferWithNotification(96000, 0, &bufferBytes, &buffer), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(pin->AllocateBufferWithNotification(96001, 2, &bufferBytes, &buffer), STATUS_INVALID_PARAMETER);
+    KEVENT event;
+    KeInitializeEvent(&event, SynchronizationEvent, FALSE);
+    // Packets of no whole frame, or of more frames than the FIFO holds, could
+    // never move: no event would ever come, so registering is refused.
+    for (auto [bytes, count] : {std::pair{8u, 8u}, std::pair{2u * 40000 * 8, 2u}}) {
+        ASSERT_EQ(pin->AllocateBufferWithNotification(bytes, count, &bufferBytes, &buffer), STATUS_SUCCESS) << bytes;
+        EXPECT_EQ(pin->RegisterNotificationEvent(&event), STATUS_INVALID_PARAMETER) << bytes;
+    }
     ASSERT_EQ(pin->AllocateBufferWithNotification(96000, 2, &bufferBytes, &buffer), STATUS_SUCCESS);
     EXPECT_EQ(bufferBytes, 96000u);
     EXPECT_EQ(stream->Inspect().notificationIntervalMs, 125u);
-    KEVENT event;
-    KeInitializeEvent(&event, SynchronizationEvent, FALSE);
     ASSERT_EQ(pin->RegisterNotificationEvent(&event), STATUS_SUCCESS);
     EXPECT_EQ(stream->Inspect().chunkFrames, 6000u);
     const PeriodSlot& slot = State()->periodSlots[kPlayback * 3 + 1];
@@ -219,6 +226,19 @@ TEST_F(StreamTest, CaptureReadPacketWaitsForTheFirstPeriod) {
     EXPECT_NE(qpc, 0u);
     // The same packet twice is not ready.
     EXPECT_EQ(pin->GetReadPacket(&packet, &flags, &qpc, &more), STATUS_DEVICE_NOT_READY);
+    // Three and a half packets' worth arrives before the reader comes back.
+    // The buffer holds two, and the reader still has packet 0: what does not
+    // fit waits in the FIFO. The reader then gets every packet in order, each
+    // once, more-data set on all but the last.
+    Run(35);
+    std::vector<std::pair<ULONG, BOOL>> got;
+    while (got.size() < 10 && pin->GetReadPacket(&packet, &flags, &qpc, &more) == STATUS_SUCCESS)
+        got.emplace_back(packet, more);
+    ASSERT_GE(got.size(), 3u);
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].first, i + 1);
+        EXPECT_EQ(got[i].second, i + 1 < got.size()) << i;
+    }
     // Write packets are playback's.
     EXPECT_EQ(pin->SetWritePacket(0, 0, 0), STATUS_NOT_SUPPORTED);
 }

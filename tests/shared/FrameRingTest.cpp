@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <random>
@@ -277,3 +278,42 @@ TEST(FrameRing, TwoThreadsLoseAndDuplicateNothing) {
 }
 
 }  // namespace
+
+// The consumer empties the ring while the producer keeps writing (a rate
+// change drops what a playback FIFO holds): what it reads afterwards is newer
+// than anything it read before, never data it already had or left behind.
+TEST(FrameRing, DropFilledWhileTheProducerWritesNeverGoesBack) {
+    std::vector<std::byte> storage(4 * 64);
+    FrameRing ring;
+    ASSERT_EQ(ring.Init(4, 64, storage.data(), true), 0);
+    constexpr uint32_t kLast = 200000;
+    std::atomic<bool> done{false};
+    std::thread producer([&] {
+        for (uint32_t next = 1; next <= kLast;) {
+            const RingRegion r = ring.ReserveWrite(7);
+            uint32_t n = 0;
+            for (; n < r.firstCount && next + n <= kLast; ++n) {
+                const uint32_t v = next + n;
+                std::memcpy(r.first + 4 * n, &v, 4);
+            }
+            ring.CommitWrite(n);
+            next += n;
+        }
+        done = true;
+    });
+    uint32_t last = 0, drops = 0, wentBack = 0;
+    while (!done || ring.Fill()) {
+        const RingRegion r = ring.PeekRead(5);
+        for (uint32_t i = 0; i < r.firstCount; ++i) {
+            uint32_t v;
+            std::memcpy(&v, r.first + 4 * i, 4);
+            if (v <= last) ++wentBack;
+            last = v;
+        }
+        ring.Consume(r.firstCount);
+        if (r.firstCount && ++drops % 16 == 0) ring.DropFilled();
+    }
+    producer.join();
+    EXPECT_EQ(wentBack, 0u);
+    EXPECT_GT(drops, 16u);
+}

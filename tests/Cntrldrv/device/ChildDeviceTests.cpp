@@ -311,7 +311,7 @@ TEST_F(ChildDevice, TheChildDriverStreamsThroughTheInterfaceAndGetsItsPeriods) {
     struct Counter {
         int calls = 0;
         uint32_t lastFrames = 0;
-    } playCount, recordCount;
+    } playCount, recordCount, shortCount;
     auto routine = [](void* reserved, void* context, uint32_t frames) {
         EXPECT_EQ(reserved, nullptr);
         EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
@@ -319,17 +319,19 @@ TEST_F(ChildDevice, TheChildDriverStreamsThroughTheInterfaceAndGetsItsPeriods) {
         c->calls++;
         c->lastFrames = frames;
     };
-    auto setCallback = [&](uint32_t direction, uint32_t period, Counter* c) {
+    auto setCallback = [&](uint32_t direction, uint32_t period, Counter* c, uint32_t endpoint = 0) {
         Message(MsgSetPeriodCallback, [&](DeviceMessage& m) {
             m.slot0 = direction;
             m.slot4 = period;
-            m.slot8 = 0;
+            m.slot8 = endpoint;
             m.slot24 = reinterpret_cast<uintptr_t>(static_cast<PeriodRoutine>(routine));
             m.slot32 = reinterpret_cast<uintptr_t>(c);
         });
     };
     setCallback(kPlayback, 480, &playCount);
     setCallback(kCapture, 256, &recordCount);
+    // Shorter than the frames one capture completion routes: called once per period all the same.
+    setCallback(kCapture, 100, &shortCount, 1);
     for (uint32_t direction : {kPlayback, kCapture})
         Message(MsgStartChannels, [&](DeviceMessage& m) {
             m.slot0 = direction;
@@ -347,6 +349,8 @@ TEST_F(ChildDevice, TheChildDriverStreamsThroughTheInterfaceAndGetsItsPeriods) {
     EXPECT_NEAR(playCount.calls - first, 100, 2);
     EXPECT_NEAR(recordCount.calls, 1000 * 48 / 256, 3) << "capture periods call as they are routed";
     EXPECT_EQ(recordCount.lastFrames, 256u);
+    EXPECT_NEAR(shortCount.calls, 1000 * 48 / 100, 6);
+    EXPECT_EQ(shortCount.lastFrames, 100u);
     EXPECT_GT(record.ring.Fill(), 0u) << "captured frames reached the FIFO";
 
     // A null FIFO detaches both channels while the engine streams; the
