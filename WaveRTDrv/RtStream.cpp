@@ -146,6 +146,7 @@ NTSTATUS RtStream::Init(WaveMiniport* miniport, PPORTWAVERTSTREAM portStream, UL
 bool RtStream::Advance() {
     if (!bufferBytes_ || !fifoData_) return false;
     const ULONG o = static_cast<ULONG>(linearBytes_ % bufferBytes_);
+    ULONG n;
     if (capture_) {
         if (fifo_.Fill() < pacing_.captureChunkFrames) return false;
         // Event-driven, a packet goes into the cyclic buffer only where it
@@ -153,30 +154,30 @@ bool RtStream::Advance() {
         // several packets at once, and the rest wait in the FIFO until the
         // reader asks for the next.
         if (EventDriven() && UnreadPackets() + (readerHolds_ ? 1 : 0) >= notificationCount_) return false;
-        const ULONG n = pacing_.captureChunkBytes;
-        transferredBytes_ += n;
-        if (format_->wBitsPerSample >= 32) FrameCopyCapture(fifo_, bufferAddress_, bufferBytes_, o, n, frameBytes_);
-        else Capture16(fifo_, bufferAddress_, bufferBytes_, o, n, frameBytes_, channels_);
-        playOffset_ = writeOffset_;
-        writeOffset_ = (writeOffset_ + n) % bufferBytes_;
-        linearBytes_ += n;
-        return true;
+        n = pacing_.captureChunkBytes;
+    } else {
+        if (fifo_.Free() < pacing_.chunkFrames) return false;
+        const ULONG queued = fifo_.Fill();
+        if (EventDriven()) {
+            pacing_.burstBytes = 0;
+            if (queued > 2 * deviceBlockFrames_) return false;
+        } else if (queued > pacing_.ceiling) {
+            return false;
+        }
+        burstApplied_ = queued < lowWaterFrames_ ? pacing_.burstBytes : 0;
+        n = pacing_.chunkBytes + burstApplied_;
     }
-    if (fifo_.Free() < pacing_.chunkFrames) return false;
-    const ULONG queued = fifo_.Fill();
-    if (EventDriven()) {
-        pacing_.burstBytes = 0;
-        if (queued > 2 * deviceBlockFrames_) return false;
-    } else if (queued > pacing_.ceiling) {
-        return false;
-    }
-    burstApplied_ = queued < lowWaterFrames_ ? pacing_.burstBytes : 0;
-    const ULONG n = pacing_.chunkBytes + burstApplied_;
     transferredBytes_ += n;
-    if (format_->wBitsPerSample >= 32) FrameCopyRender(fifo_, bufferAddress_, bufferBytes_, o, n, frameBytes_);
+    const bool wide = format_->wBitsPerSample >= 32;
+    if (capture_ && wide) FrameCopyCapture(fifo_, bufferAddress_, bufferBytes_, o, n, frameBytes_);
+    else if (capture_) Capture16(fifo_, bufferAddress_, bufferBytes_, o, n, frameBytes_, channels_);
+    else if (wide) FrameCopyRender(fifo_, bufferAddress_, bufferBytes_, o, n, frameBytes_);
     else Render16(fifo_, bufferAddress_, bufferBytes_, o, n, frameBytes_, channels_);
-    writeOffset_ = playOffset_;
-    playOffset_ = (playOffset_ + n) % bufferBytes_;
+    // The offset on the device's side leads by the move; the other takes its place.
+    ULONGLONG& lead = capture_ ? writeOffset_ : playOffset_;
+    ULONGLONG& trail = capture_ ? playOffset_ : writeOffset_;
+    trail = lead;
+    lead = (lead + n) % bufferBytes_;
     linearBytes_ += n;
     return true;
 }

@@ -9,7 +9,7 @@ namespace {
 class TopologyMiniport final : public CUnknown, public IMiniportTopology, public PoolObject {
 public:
     TopologyMiniport(IUnknown* outer, const EndpointDescriptor* d)
-        : CUnknown(outer), description_(*d->topologyDescription), maxChannels_(d->maxChannels), deviceType_(d->deviceType) {}
+        : CUnknown(outer), description_(*d->topologyDescription), deviceType_(d->deviceType) {}
     ~TopologyMiniport() override {
         if (adapter_) adapter_->Release();
         if (events_) events_->Release();
@@ -59,7 +59,6 @@ public:
 
 private:
     PCFILTER_DESCRIPTOR description_;
-    ULONG maxChannels_;
     ULONG deviceType_;
     ULONG endpointIndex_ = 0;
     IAdapterCore* adapter_ = nullptr;

@@ -48,7 +48,6 @@ WaveMiniport::WaveMiniport(IUnknown* outer, IUnknown* adapter, const EndpointDes
     : CUnknown(outer),
       description_(*d->waveDescription),
       deviceType_(d->deviceType),
-      descriptor_(d),
       maxChannels_(d->maxChannels),
       pinFormats_(d->pinFormats),
       pinFormatCount_(d->pinFormatCount),

@@ -57,7 +57,6 @@ private:
 
     PCFILTER_DESCRIPTOR description_;
     ULONG deviceType_;
-    const EndpointDescriptor* descriptor_;
     ULONG maxChannels_;
     const PinFormatEntry* pinFormats_;
     ULONG pinFormatCount_;

@@ -30,18 +30,7 @@
 using HRESULT = int32_t;
 using ULONG = uint32_t;
 
-#ifndef KORALIN_GUID_DEFINED
-#define KORALIN_GUID_DEFINED
-struct GUID {
-    uint32_t Data1;
-    uint16_t Data2;
-    uint16_t Data3;
-    uint8_t Data4[8];
-};
-inline bool IsEqualGUID(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
-inline bool operator==(const GUID& a, const GUID& b) { return IsEqualGUID(a, b); }
-#endif
-static_assert(sizeof(GUID) == 16);
+#include "guiddef.h"
 
 using IID = GUID;
 using CLSID = GUID;

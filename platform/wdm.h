@@ -52,18 +52,7 @@ union LARGE_INTEGER {
 };
 using PLARGE_INTEGER = LARGE_INTEGER*;
 
-// Guarded as in windows.h and unknwn.h, so that the COM header can join either.
-#ifndef KORALIN_GUID_DEFINED
-#define KORALIN_GUID_DEFINED
-struct GUID {
-    uint32_t Data1;
-    uint16_t Data2;
-    uint16_t Data3;
-    uint8_t Data4[8];
-};
-inline bool IsEqualGUID(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
-inline bool operator==(const GUID& a, const GUID& b) { return IsEqualGUID(a, b); }
-#endif
+#include "guiddef.h"
 
 struct UNICODE_STRING {
     USHORT Length;         // bytes, without terminator

@@ -87,22 +87,7 @@ union LARGE_INTEGER {
 };
 using PLARGE_INTEGER = LARGE_INTEGER*;
 
-#ifndef KORALIN_GUID_DEFINED
-#define KORALIN_GUID_DEFINED
-struct GUID {
-    uint32_t Data1;
-    uint16_t Data2;
-    uint16_t Data3;
-    uint8_t Data4[8];
-};
-inline bool IsEqualGUID(const GUID& a, const GUID& b) {
-    if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) return false;
-    for (int i = 0; i < 8; ++i)
-        if (a.Data4[i] != b.Data4[i]) return false;
-    return true;
-}
-inline bool operator==(const GUID& a, const GUID& b) { return IsEqualGUID(a, b); }
-#endif
+#include "guiddef.h"
 using LPGUID = GUID*;
 using LPCGUID = const GUID*;
 

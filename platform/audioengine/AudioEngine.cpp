@@ -303,15 +303,8 @@ NTSTATUS Stream::Play(const Producer& producer, size_t frames) {
     ULONG idle = 0;
     while (moved_ < target) {
         Wait(options_.pollIntervalMs);
-        KSAUDIO_POSITION position;
-        status = pin_->GetPosition(&position);
-        if (!NT_SUCCESS(status)) return status;
-        const ULONG offset = static_cast<ULONG>(position.PlayOffset);
-        const ULONG delta = (offset + bufferBytes_ - lastOffset_) % bufferBytes_;
-        lastOffset_ = offset;
-        moved_ += delta;
-        idle = delta ? 0 : idle + options_.pollIntervalMs;
-        if (idle >= kStallMs) return Stalled();
+        status = PollPosition(&idle);
+        if (status != STATUS_SUCCESS) return status;
         // Everything the endpoint has taken is written again, ahead of it.
         while (cursor_ < moved_ + bufferBytes_) {
             const ULONG at = static_cast<ULONG>(cursor_ % bufferBytes_);
@@ -354,15 +347,8 @@ NTSTATUS Stream::Record(const Consumer& consumer, size_t frames) {
             if (!NT_SUCCESS(status)) return status;
             continue;
         }
-        KSAUDIO_POSITION position;
-        status = pin_->GetPosition(&position);
-        if (!NT_SUCCESS(status)) return status;
-        const ULONG offset = static_cast<ULONG>(position.WriteOffset);
-        const ULONG delta = (offset + bufferBytes_ - lastOffset_) % bufferBytes_;
-        lastOffset_ = offset;
-        moved_ += delta;
-        idle = delta ? 0 : idle + options_.pollIntervalMs;
-        if (idle >= kStallMs) return Stalled();
+        status = PollPosition(&idle);
+        if (status != STATUS_SUCCESS) return status;
         while (cursor_ < moved_) {
             const ULONG at = static_cast<ULONG>(cursor_ % bufferBytes_);
             const ULONG bytes = static_cast<ULONG>(std::min<ULONGLONG>(bufferBytes_ - at, moved_ - cursor_));
@@ -371,6 +357,21 @@ NTSTATUS Stream::Record(const Consumer& consumer, size_t frames) {
         }
     }
     return STATUS_SUCCESS;
+}
+
+// Polling: one look at the endpoint's position (where playback reads, where
+// capture writes); what moved since the last look counts into moved_.
+// STATUS_SUCCESS, or why the stream cannot go on.
+NTSTATUS Stream::PollPosition(ULONG* idleMs) {
+    KSAUDIO_POSITION position;
+    const NTSTATUS status = pin_->GetPosition(&position);
+    if (!NT_SUCCESS(status)) return status;
+    const ULONG offset = static_cast<ULONG>(capture_ ? position.WriteOffset : position.PlayOffset);
+    const ULONG delta = (offset + bufferBytes_ - lastOffset_) % bufferBytes_;
+    lastOffset_ = offset;
+    moved_ += delta;
+    *idleMs = delta ? 0 : *idleMs + options_.pollIntervalMs;
+    return *idleMs >= kStallMs ? Stalled() : STATUS_SUCCESS;
 }
 
 // Nothing moved for a second: the endpoint's own answer if it has one (a

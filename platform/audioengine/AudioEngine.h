@@ -79,6 +79,7 @@ private:
     void FillPacket(const Producer& producer, ULONG packet);
     NTSTATUS ServePackets(const Producer& producer, ULONG* count);
     NTSTATUS TakePacket(const Consumer& consumer, bool* took);
+    NTSTATUS PollPosition(ULONG* idleMs);
     friend NTSTATUS Duplex(Stream&, const Producer&, Stream&, const Consumer&, size_t);
     NTSTATUS Stalled();  // on the notification event, or a plain delay when polling
 
