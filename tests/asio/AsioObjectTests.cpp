@@ -290,10 +290,36 @@ TEST_F(WakeUp, SamplePositionCountsEverySwitch) {
     EXPECT_EQ(calls[2].directProcess, ASIOFalse);
     EXPECT_EQ(object_->asioTime.timeInfo.flags, kSystemTimeValid | kSamplePositionValid | kSampleRateValid);
     // Past 2^32 samples the count carries into hi.
-    object_->totalSamples = 4294967296.0 * 3 + 5;
+    object_->totalSamples = 4294967296.0 * 3 + 5 - 512;
+    block_.framesReady = 512;
+    object_->ProcessWakeUp();
     asio_->getSamplePosition(&position, &stamp);
     EXPECT_EQ(position.hi, 3u);
     EXPECT_EQ(position.lo, 5u);
+}
+
+// A change flag the host's thread sets while the buffer thread is inside a
+// switch (here from the callback itself, the widest such window) is carried
+// by the next switch, not cleared unseen with the flags of this one.
+TEST_F(WakeUp, AChangeFlagSetDuringASwitchReachesTheNextOne) {
+    static IASIO* driver;
+    static std::vector<uint32_t> seen;
+    driver = asio_;
+    seen.clear();
+    static ASIOCallbacks host{nullptr, nullptr, Message, [](ASIOTime* time, int32_t, ASIOBool) {
+                                  seen.push_back(time->timeInfo.flags);
+                                  if (seen.size() == 1) driver->setClockSource(0);
+                                  return time;
+                              }};
+    Stream(256, 4, true);
+    object_->callbacks.store(&host);
+    object_->asioTime.timeInfo.flags = kSystemTimeValid | kSamplePositionValid | kSampleRateValid;
+    block_.framesReady = 3 * 256;
+    object_->ProcessWakeUp();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0] & kClockSourceChanged, 0u);
+    EXPECT_EQ(seen[1] & kClockSourceChanged, kClockSourceChanged);
+    EXPECT_EQ(seen[2] & kClockSourceChanged, 0u);
 }
 
 TEST_F(WakeUp, ForeignBufferSizeAsksForResetsAndStopsAtThe52nd) {
