@@ -210,8 +210,13 @@ TEST_F(WakeUp, PeriodsDueFromFramesReady) {
         EXPECT_EQ(Switches(), c.switches);
         EXPECT_EQ(block_.framesReady, c.left);
         EXPECT_EQ(block_.busyWord, 20u);
-        // The time stamp moves at every matching wake-up, switch or none.
+        // The time stamp moves at every matching wake-up, switch or none, and
+        // is what the host reads.
         EXPECT_NE(uint64_t{object_->timeStamp.hi} << 32 | object_->timeStamp.lo, 0u);
+        ASIOTimeStamp stamp{};
+        EXPECT_EQ(asio_->getSamplePosition(nullptr, &stamp), ASE_OK);
+        EXPECT_EQ(stamp.hi, object_->timeStamp.hi);
+        EXPECT_EQ(stamp.lo, object_->timeStamp.lo);
     }
 }
 
