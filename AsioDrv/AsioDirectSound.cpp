@@ -61,7 +61,10 @@ AsioDirectSound::AsioDirectSound(IUnknown* outer) : CUnknown(outer, &Process().o
     }
     for (int32_t& c : inChannels) c = -1;
     for (int32_t& c : outChannels) c = -1;
-    Process().currentInstance.store(this);
+    DriverProcess& p = Process();
+    std::lock_guard<std::recursive_mutex> g(p.instanceLock);
+    p.instances.push_back(this);
+    p.currentInstance.store(this);
 }
 
 CUnknown* AsioDirectSound::Create(IUnknown* outer, HRESULT* result) {
@@ -109,10 +112,17 @@ ASIOBool ASIO_METHOD AsioDirectSound::init(void*) {
         AppendError(rc == -2 ? kAsioRunning : rc == -1 ? kNoHardware : kNoDeviceInTable);
         return ASIOFalse;
     }
-    StartRemovalListener();
+    DriverProcess& p = Process();
+    {
+        std::lock_guard<std::recursive_mutex> g(p.instanceLock);
+        if (!holdsListener) {
+            StartRemovalListener();
+            holdsListener = true;
+            ++p.listenerUsers;
+        }
+    }
     StartPipeServer();
     opened.store(1);
-    DriverProcess& p = Process();
     p.deviceBufferSize.store(deviceaccess::GetBufferSize());
     p.transferCount.store(deviceaccess::asio::GetTransferCount());
     bufferSize = static_cast<int32_t>(p.deviceBufferSize.load());
@@ -195,7 +205,7 @@ ASIOError ASIO_METHOD AsioDirectSound::getClockSources(ASIOClockSource* clocks, 
 
 ASIOError ASIO_METHOD AsioDirectSound::setClockSource(int32_t reference) {
     if (reference != 0) return ASE_NotPresent;
-    asioTime.timeInfo.flags |= kClockSourceChanged;
+    AsioTimeFlags(asioTime).fetch_or(kClockSourceChanged);
     return ASE_OK;
 }
 
@@ -369,6 +379,9 @@ ASIOError ASIO_METHOD AsioDirectSound::disposeBuffers() {
     // The buffer thread and the pipe thread are kept out of the rings, the
     // host's buffers and the status block while they go.
     p.rundown.BarAndWait();
+    // No client steps any more: the word that tells KoralinDRV an ASIO client
+    // is in step goes with the set, while the block is still mapped.
+    if (StatusBlock* block = MappedStatusBlock()) block->StoreBusyWord(0);
     FreeHostBuffers(true);
     if (sharedBuffer != 0) {
         if (deviceaccess::DeviceTable* t = deviceaccess::GetDeviceTable(false)) {
@@ -413,9 +426,11 @@ ASIOError ASIO_METHOD AsioDirectSound::start() {
     if (StatusBlock* block = MappedStatusBlock()) block->ExchangeFramesReady(0);
     if (!callbacks.load()) return ASE_NotPresent;
     running.store(0);
+    WaitForWakeUp();  // the position below is the buffer thread's while a wake-up runs
     timeStamp = ASIOTimeStamp{};
     halfBytes = bufferSize * 4;
     totalSamples = 0;
+    PublishPosition();
     samplesPerMs = sampleRate / 1000;
     const double deviceFrames = Process().deviceBufferSize.load();
     int32_t k = 1;
@@ -432,8 +447,7 @@ ASIOError ASIO_METHOD AsioDirectSound::stop() {
     running.store(0);
     // A host may take its processing down once stop returns: the switch the
     // buffer thread is in finishes first, and no further one starts.
-    if (!OnWakeUpThread())
-        while (inWakeUp.load() != 0) std::this_thread::yield();
+    WaitForWakeUp();
     deviceaccess::StartChannels(false, inCount, inChannels, outCount, outChannels);
     return ASE_OK;
 }
@@ -453,7 +467,7 @@ ASIOError ASIO_METHOD AsioDirectSound::setSampleRate(ASIOSampleRate rate) {
         }
         deviceaccess::SelectDevice(t, 0);  // requests go to the last device found again
     }
-    asioTime.timeInfo.flags |= kSampleRateChanged;
+    AsioTimeFlags(asioTime).fetch_or(kSampleRateChanged);
     sampleRate = asioTime.timeInfo.sampleRate = rate;
     RecomputeBufferMs();
     if (ASIOCallbacks* cb = callbacks.load(); cb && cb->sampleRateDidChange) {
@@ -488,21 +502,35 @@ ASIOError ASIO_METHOD AsioDirectSound::controlPanel() {
 // ---------------------------------------------------------------- final release
 AsioDirectSound::~AsioDirectSound() {
     DriverProcess& p = Process();
+    // Released from the host's callback on the buffer thread: that wake-up
+    // is over before anything here waits (a pipe message stopping this
+    // instance waits for it while holding the lock taken below).
+    LeaveWakeUp();
+    // The process has one device table and one status-block mapping: while
+    // another instance has them open (a host's probe instance going while
+    // its streaming one stays), they are that one's, and stay.
+    bool deviceShared = false;
     {
-        // First, so that no pipe message reaches an instance on its way out.
-        std::lock_guard<std::mutex> g(p.instanceLock);
+        // First, so that no pipe message or removal notice reaches an
+        // instance on its way out. The instance made before this one, if it
+        // still lives, is the current one again.
+        std::lock_guard<std::recursive_mutex> g(p.instanceLock);
+        p.instances.erase(std::remove(p.instances.begin(), p.instances.end(), this), p.instances.end());
         AsioDirectSound* self = this;
-        p.currentInstance.compare_exchange_strong(self, nullptr);
+        p.currentInstance.compare_exchange_strong(self, p.instances.empty() ? nullptr : p.instances.back());
+        if (holdsListener && --p.listenerUsers == 0) StopRemovalListener();
+        holdsListener = false;
+        for (const AsioDirectSound* other : p.instances) deviceShared = deviceShared || other->opened.load() == 1;
     }
-    if (StatusBlock* block = MappedStatusBlock(); block && opened.load()) {
+    if (StatusBlock* block = MappedStatusBlock(); block && opened.load() && !deviceShared) {
         block->StoreBusyWord(0);
         Sleep(10);
     }
-    StopRemovalListener();
     if (opened.load()) {
-        stop();
+        // (A probe's stop would clear the streaming instance's frame count.)
+        if (buffersCreated || !deviceShared) stop();
         if (buffersCreated) disposeBuffers();
-        if (deviceaccess::GetDeviceTable(false)) {
+        if (deviceaccess::GetDeviceTable(false) && !deviceShared) {
             CloseAsioDevices(true);
             EndBufferThread();
         }

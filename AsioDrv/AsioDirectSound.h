@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 namespace koralinasio {
 
@@ -51,12 +52,14 @@ struct NotificationRecord {
 // alive while the buffer thread or the pipe thread uses them, without a lock
 // on the streaming path: users count themselves in with one atomic
 // operation; whoever closes the devices bars new users and waits for the
-// count to drain (rundown protection, as kernel drivers do it).
+// count to drain (rundown protection, as kernel drivers do it). A thread
+// that closes from inside a use of its own (a host disposing or releasing
+// the driver in a callback) waits only for the other users.
 class DeviceRundown {
 public:
     bool Acquire();
     void Release();
-    void BarAndWait();  // the host's thread, before it closes or frees what users touch
+    void BarAndWait();  // before closing or freeing what users touch
     void Reopen();
 
 private:
@@ -79,21 +82,47 @@ private:
     bool held_;
 };
 
+// The sample position and time stamp getSamplePosition reports, from any
+// thread, while the buffer thread moves them: published as one pair under a
+// sequence count, so that no reader sees half of a 64-bit value or the
+// position of one switch with the time stamp of another.
+class PublishedPosition {
+public:
+    void Publish(uint64_t samples, uint64_t ns);  // one writer at a time
+    void Read(uint64_t* samples, uint64_t* ns) const;
+
+private:
+    std::atomic<uint32_t> sequence_{0};
+    std::atomic<uint64_t> samples_{0};
+    std::atomic<uint64_t> ns_{0};
+};
+
 class AsioDirectSound;
+struct BufferThreadState;
 
 // One copy per process, as a DLL's globals.
 struct DriverProcess {
     std::atomic<AsioDirectSound*> currentInstance{nullptr};
-    // Held by the pipe thread while it acts on the current instance, and by
-    // the destructor while it clears it: the instance cannot go away under a
-    // pipe message. (The host must not release the driver from inside a
-    // callback the pipe thread makes, as ASIO hosts defer a reset anyway.)
-    std::mutex instanceLock;
+    // Every live instance, oldest first: when the current one goes (a host
+    // probing with a second instance releases it), the one before it is
+    // current again, and a removal reaches every instance that is open.
+    std::vector<AsioDirectSound*> instances;
+    // Held by the pipe thread and the removal listener while they act on an
+    // instance, and by construction and the destructor while they change the
+    // list: no instance goes away under them. Recursive, since the host may
+    // release the driver from the very callback they make.
+    std::recursive_mutex instanceLock;
     std::atomic<uint32_t> deviceBufferSize{0};
     std::atomic<uint32_t> transferCount{0};
+    // One listener window per process, kept while any instance that
+    // started it lives.
     HWND listenerWindow = nullptr;
     HDEVNOTIFY listenerNotification = nullptr;
+    int32_t listenerUsers = 0;
     std::atomic<int32_t> objectCount{0};
+    // Buffer threads let go from inside a host's callback that are still
+    // collecting their requests: the library's code must stay loaded.
+    std::atomic<int32_t> looseThreads{0};
     std::atomic<int32_t> lockCount{0};
     HMODULE module = nullptr;
     HANDLE pipeThread = nullptr;
@@ -119,6 +148,7 @@ void CloseAsioDevices(bool unmap);
 void CloseAsioDevicesBarred(bool unmap);
 // The hidden "ZRAASIODeviceListener" window on the thread that called init.
 void StartRemovalListener();
+// Destroys it, from any thread: another than its own has it closed there.
 void StopRemovalListener();
 
 class AsioDirectSound final : public IASIO, public CUnknown {
@@ -174,12 +204,17 @@ public:
     int32_t halfBytes = 0;
     NotificationRecord* pendingRequests[kRequestSlots] = {};
     int32_t pendingCount = 0;
-    // Records parked on the device and not yet back through the port: set
-    // up by createBuffers, then the buffer thread's alone.
+    // Records parked on the device and not yet back through the port, as
+    // createBuffers parks them; the buffer thread counts them from its start
+    // (BufferThreadState), so this counts only for a set without a thread.
     int32_t parkedRequests = 0;
     int32_t mismatchCount = 0;
     std::atomic<ASIOCallbacks*> callbacks{nullptr};
+    // Its flags are set by the host's thread and cleared by the buffer
+    // thread: changed only atomically (AsioTimeFlags).
     ASIOTime asioTime{};
+    // The buffer thread's own (start resets them while no wake-up runs);
+    // hosts read them through `position`.
     ASIOTimeStamp timeStamp{};
     double samplesPerMs = 0;
     double totalSamples = 0;
@@ -203,11 +238,22 @@ public:
     HANDLE bufferThread = nullptr;
     DWORD bufferThreadId = 0;
     uint64_t sharedBuffer = 0;
+    PublishedPosition publishedPosition;
+    // What the buffer thread counts and owns (BufferThread.cpp).
+    BufferThreadState* threadState = nullptr;
+    // This instance counts among the removal listener's users.
+    bool holdsListener = false;
 
 private:
     void RecomputeBufferMs();
     bool OpenCheck();
     void WakeUpOnce();
+    // The host's thread: lets a wake-up in progress finish (not when called
+    // from inside it).
+    void WaitForWakeUp();
+    // Called inside a wake-up that is being cut short: it is over for this instance.
+    void LeaveWakeUp();
+    void PublishPosition();
     // Buffer thread set-up and end (BufferThread.cpp).
     void StartBufferThread();
     void EndBufferThread();
@@ -218,8 +264,10 @@ private:
     void ReleaseAfterRemoval();
 };
 
-// True on a thread inside ProcessWakeUp (BufferThread.cpp).
-bool OnWakeUpThread();
+// True on the thread running a wake-up of `instance` (BufferThread.cpp).
+bool OnWakeUpThread(const AsioDirectSound* instance);
+// asioTime's flags word, changed only atomically.
+std::atomic_ref<uint32_t> AsioTimeFlags(ASIOTime& time);
 
 // The pipe server (PipeServer.cpp).
 void StartPipeServer();

@@ -5,12 +5,29 @@
 
 #include "libloaderapi.h"
 
-#include <cmath>
 #include <cstring>
+#include <new>
+#include <thread>
 
 namespace koralinasio {
 
+// What the buffer thread counts and owns: the requests parked through its
+// port. The instance frees it once the thread has ended; a thread the host
+// let go from inside its own callback (`cutLoose`) frees it as it ends.
+struct BufferThreadState {
+    HANDLE port = nullptr;
+    int32_t parked = 0;
+    bool cutLoose = false;
+    NotificationRecord* records[kRequestSlots] = {};
+    int32_t recordCount = 0;
+};
+
 namespace {
+// The instance whose wake-up runs on this thread. Cleared when the host
+// disposes or releases that instance from its callback: the wake-up then
+// touches the instance no more once the callback returns.
+thread_local AsioDirectSound* t_serving = nullptr;
+
 using AvSetCharacteristics = HANDLE(WINAPI*)(const char* task, DWORD* taskIndex);
 using AvSetPriority = BOOL(WINAPI*)(HANDLE task, int priority);
 using AvRevert = BOOL(WINAPI*)(HANDLE task);
@@ -42,8 +59,15 @@ void NudgeTransferCount() {
     deviceaccess::asio::SetTransferCount(v);
 }
 
+void FreeThreadState(BufferThreadState* state) {
+    for (int32_t i = 0; i < state->recordCount; ++i) delete state->records[i];
+    if (state->port) CloseHandle(state->port);
+    delete state;
+    Process().looseThreads.fetch_sub(1);
+}
+
 DWORD WINAPI BufferThreadMain(LPVOID parameter) {
-    HANDLE port = parameter;
+    auto* state = static_cast<BufferThreadState*>(parameter);
     HANDLE task = nullptr;
     if (HMODULE avrt = LoadLibraryW(L"avrt.dll")) {
         auto join = reinterpret_cast<AvSetCharacteristics>(GetProcAddress(avrt, "AvSetMmThreadCharacteristicsA"));
@@ -67,27 +91,27 @@ DWORD WINAPI BufferThreadMain(LPVOID parameter) {
         DWORD bytes = 0;
         ULONG_PTR key = 0;
         OVERLAPPED* overlapped = nullptr;
-        const BOOL ok = GetQueuedCompletionStatus(port, &bytes, &key, &overlapped, INFINITE);
+        const BOOL ok = GetQueuedCompletionStatus(state->port, &bytes, &key, &overlapped, INFINITE);
         if (!overlapped) {
             if (!ok) break;  // the port itself is gone
             continue;
         }
         auto* record = reinterpret_cast<NotificationRecord*>(overlapped);
-        auto* instance = reinterpret_cast<AsioDirectSound*>(key);
-        --instance->parkedRequests;
+        --state->parked;
         // A failed completion (the device handle was closed) ends the
-        // wake-ups; the thread only collects what is still parked.
+        // wake-ups; the thread only collects what is still parked. So does
+        // a thread cut loose: its instance may be gone.
         if (!ok) failed = true;
-        if (!failed) {
+        if (!failed && !state->cutLoose) {
             // Everything this wake-up touches (table, status block, rings, the
             // host's halves) stays alive until the reference is dropped.
             RundownReference use(Process().rundown);
             if (use) {  // barred: the devices are being closed, the record stays home
-                if (Park(record)) ++instance->parkedRequests;
-                instance->ProcessWakeUp();
+                if (Park(record)) ++state->parked;
+                reinterpret_cast<AsioDirectSound*>(key)->ProcessWakeUp();
             }
         }
-        if (instance->parkedRequests == 0) break;  // nothing can come back any more
+        if (state->parked == 0) break;  // nothing can come back any more
     }
     if (task) {
         if (HMODULE avrt = LoadLibraryW(L"avrt.dll")) {
@@ -95,6 +119,7 @@ DWORD WINAPI BufferThreadMain(LPVOID parameter) {
                 leave(task);
         }
     }
+    if (state->cutLoose) FreeThreadState(state);
     return 0;
 }
 }  // namespace
@@ -113,20 +138,52 @@ void AsioDirectSound::StartBufferThread() {
         pendingRequests[pendingCount++] = record;
     }
     if (!ioPort) return;
+    auto* state = new (std::nothrow) BufferThreadState{};
+    if (!state) return;
+    state->port = ioPort;
+    state->parked = parkedRequests;
     // Created after the parking: from here on only the thread counts them.
-    bufferThread = CreateThread(nullptr, 0, BufferThreadMain, ioPort, 0, &bufferThreadId);
-    if (bufferThread) SetThreadPriority(bufferThread, THREAD_PRIORITY_TIME_CRITICAL);
+    bufferThread = CreateThread(nullptr, 0, BufferThreadMain, state, 0, &bufferThreadId);
+    if (!bufferThread) {
+        delete state;
+        return;
+    }
+    threadState = state;
+    parkedRequests = 0;
+    SetThreadPriority(bufferThread, THREAD_PRIORITY_TIME_CRITICAL);
 }
 
 // After the devices were closed: every parked request has been cancelled and
 // comes back through the port; the records go once all of them are back.
 void AsioDirectSound::EndBufferThread() {
+    if (bufferThread && GetCurrentThreadId() == bufferThreadId) {
+        // The host disposes or releases the driver from its callback on the
+        // buffer thread itself, which cannot wait for itself to end: it takes
+        // the port and the records along, collects what is still parked and
+        // frees them as it ends, touching this instance no more.
+        for (int32_t i = 0; i < pendingCount; ++i) {
+            threadState->records[threadState->recordCount++] = pendingRequests[i];
+            pendingRequests[i] = nullptr;
+        }
+        pendingCount = 0;
+        Process().looseThreads.fetch_add(1);
+        threadState->cutLoose = true;
+        threadState = nullptr;
+        ioPort = nullptr;
+        CloseHandle(bufferThread);
+        bufferThread = nullptr;
+        bufferThreadId = 0;
+        LeaveWakeUp();
+        return;
+    }
     if (bufferThread) {
         WaitForSingleObject(bufferThread, INFINITE);
         CloseHandle(bufferThread);
         bufferThread = nullptr;
         bufferThreadId = 0;
     }
+    delete threadState;  // the thread has ended: nothing of it is parked
+    threadState = nullptr;
     // No thread was made to collect them: collected here.
     while (ioPort && parkedRequests > 0) {
         DWORD bytes = 0;
@@ -149,23 +206,38 @@ void AsioDirectSound::EndBufferThread() {
 }
 
 // ---------------------------------------------------------------- one wake-up
-namespace {
-// Set on the thread running a wake-up: a stop made from inside it (the
-// foreign-size rule, or a host stopping from its callback) must not wait
-// for the wake-up to end.
-thread_local bool t_inWakeUp = false;
-}  // namespace
+// A stop made from inside a wake-up (the foreign-size rule, or a host
+// stopping from its callback) must not wait for the wake-up to end.
+bool OnWakeUpThread(const AsioDirectSound* instance) { return t_serving == instance; }
 
-bool OnWakeUpThread() { return t_inWakeUp; }
+std::atomic_ref<uint32_t> AsioTimeFlags(ASIOTime& time) { return std::atomic_ref<uint32_t>(time.timeInfo.flags); }
+
+void AsioDirectSound::WaitForWakeUp() {
+    if (OnWakeUpThread(this)) return;
+    while (inWakeUp.load() != 0) std::this_thread::yield();
+}
+
+void AsioDirectSound::LeaveWakeUp() {
+    if (!OnWakeUpThread(this)) return;
+    t_serving = nullptr;
+    inWakeUp.store(0);
+}
+
+void AsioDirectSound::PublishPosition() {
+    publishedPosition.Publish(static_cast<uint64_t>(totalSamples), uint64_t{timeStamp.hi} << 32 | timeStamp.lo);
+}
 
 void AsioDirectSound::ProcessWakeUp() {
     // Announced before `running` is read: stop clears `running` and then
     // waits while this is set, so either this wake-up sees the stop or stop
     // sees this wake-up.
     inWakeUp.store(1);
-    t_inWakeUp = true;
+    t_serving = this;
     WakeUpOnce();
-    t_inWakeUp = false;
+    // Disposed or released from the host's callback: the wake-up was ended
+    // there, and the instance may be gone.
+    if (!OnWakeUpThread(this)) return;
+    t_serving = nullptr;
     inWakeUp.store(0);
 }
 
@@ -179,8 +251,12 @@ void AsioDirectSound::WakeUpOnce() {
         // The panel changed the size under the host, or nothing is mapped:
         // the host must start over.
         if (ASIOCallbacks* cb = callbacks.load(); cb && cb->asioMessage) {
+            // The host may answer either message by disposing or releasing
+            // the driver right there.
             cb->asioMessage(kAsioBufferSizeChange, 0, nullptr, nullptr);
+            if (!OnWakeUpThread(this)) return;
             cb->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+            if (!OnWakeUpThread(this)) return;
         }
         if (mismatchCount++ > kMismatchesBeforeStop) stop();
         return;
@@ -189,6 +265,7 @@ void AsioDirectSound::WakeUpOnce() {
     const uint64_t ns = uint64_t{timeGetTime()} * 1'000'000;
     timeStamp.hi = static_cast<uint32_t>(ns >> 32);
     timeStamp.lo = static_cast<uint32_t>(ns);
+    PublishPosition();
     if (running.load() == 0 || !callbacks.load() || deviceFrames == 0) return;
 
     const int32_t avail = block->LoadFramesReady();
@@ -199,8 +276,12 @@ void AsioDirectSound::WakeUpOnce() {
     if (periods > maxPeriodsPerWake && periods > 10 * static_cast<int32_t>(deviceFrames))
         block->ExchangeFramesReady(n * static_cast<int32_t>(deviceFrames));
     block->AddFramesReady(-n * static_cast<int32_t>(deviceFrames));
-    // A stop made during a switch (host thread, pipe thread) ends the wake-up.
-    for (int32_t i = 0; i < n && running.load() == 1; ++i) SwitchOnce();
+    // A stop made during a switch (host thread, pipe thread) ends the
+    // wake-up; so does a dispose or release from the host's callback.
+    for (int32_t i = 0; i < n && running.load() == 1; ++i) {
+        SwitchOnce();
+        if (!OnWakeUpThread(this)) return;
+    }
 }
 
 void WriteRing(SharedRing* ring, const int32_t* src, uint32_t frames) {
@@ -267,23 +348,36 @@ void AsioDirectSound::SwitchOnce() {
             if (RingFill(ring) >= deviceFrames) got = ReadRing(ring, dst, deviceFrames);
     }
     totalSamples += bufferSize;
+    PublishPosition();
+    // Whatever the host does in its callback, this switch is over once it
+    // returns if that ended the wake-up (a dispose or a release).
+    const bool serving = OnWakeUpThread(this);
     ASIOCallbacks* cb = callbacks.load();
     if (timeInfoMode) {
         getSamplePosition(&asioTime.timeInfo.samplePosition, &asioTime.timeInfo.systemTime);
+        // The change flags this switch carries: one the host's thread sets
+        // meanwhile stays for the next switch instead of being cleared unseen.
+        const uint32_t carried = AsioTimeFlags(asioTime).load() & (kSampleRateChanged | kClockSourceChanged);
         if (cb && cb->bufferSwitchTimeInfo) cb->bufferSwitchTimeInfo(&asioTime, currentHalf, ASIOFalse);
-        asioTime.timeInfo.flags &= ~static_cast<uint32_t>(kSampleRateChanged | kClockSourceChanged);
+        if (serving && !OnWakeUpThread(this)) return;
+        AsioTimeFlags(asioTime).fetch_and(~carried);
     } else if (cb && cb->bufferSwitch) {
         cb->bufferSwitch(currentHalf, ASIOTrue);
+        if (serving && !OnWakeUpThread(this)) return;
     }
     currentHalf = 1 - currentHalf;
 }
 
 ASIOError ASIO_METHOD AsioDirectSound::getSamplePosition(ASIOSamples* position, ASIOTimeStamp* stamp) {
-    if (stamp) *stamp = timeStamp;
+    uint64_t samples = 0, ns = 0;
+    publishedPosition.Read(&samples, &ns);
+    if (stamp) {
+        stamp->hi = static_cast<uint32_t>(ns >> 32);
+        stamp->lo = static_cast<uint32_t>(ns);
+    }
     if (position) {
-        const double hi = std::floor(totalSamples / 4294967296.0);
-        position->hi = static_cast<uint32_t>(hi);
-        position->lo = static_cast<uint32_t>(totalSamples - hi * 4294967296.0);
+        position->hi = static_cast<uint32_t>(samples >> 32);
+        position->lo = static_cast<uint32_t>(samples);
     }
     return ASE_OK;
 }

@@ -87,7 +87,7 @@ HRESULT GetClassObject(REFCLSID clsid, REFIID iid, void** object) {
 
 HRESULT CanUnloadNow() {
     const DriverProcess& p = Process();
-    return p.lockCount.load() > 0 || p.objectCount.load() != 0 ? S_FALSE : S_OK;
+    return p.lockCount.load() > 0 || p.objectCount.load() != 0 || p.looseThreads.load() != 0 ? S_FALSE : S_OK;
 }
 
 }  // namespace koralinasio

@@ -4,6 +4,7 @@
 #include "AsioDirectSound.h"
 #include "dbt.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace koralinasio {
@@ -26,21 +27,53 @@ bool IsSupportedRate(double rate) {
 bool IsPowerOfTwo(int32_t v) { return v > 0 && (v & (v - 1)) == 0; }
 
 // ---------------------------------------------------------------- rundown
+namespace {
+// References this thread holds on the process's one rundown.
+thread_local int32_t t_rundownHeld = 0;
+}  // namespace
+
 bool DeviceRundown::Acquire() {
     users_.fetch_add(1, std::memory_order_acq_rel);
     if (barred_.load(std::memory_order_acquire)) {
         users_.fetch_sub(1, std::memory_order_acq_rel);
         return false;
     }
+    ++t_rundownHeld;
     return true;
 }
 
-void DeviceRundown::Release() { users_.fetch_sub(1, std::memory_order_acq_rel); }
+void DeviceRundown::Release() {
+    --t_rundownHeld;
+    users_.fetch_sub(1, std::memory_order_acq_rel);
+}
 
 void DeviceRundown::BarAndWait() {
     barred_.store(true, std::memory_order_release);
-    // Users hold it for one wake-up or one pipe message: microseconds.
-    while (users_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+    // Users hold it for one wake-up or one pipe message: microseconds. The
+    // caller's own use (a host closing from the callback that use makes)
+    // touches nothing of what goes once the host's callback returns.
+    while (users_.load(std::memory_order_acquire) != t_rundownHeld) std::this_thread::yield();
+}
+
+// ---------------------------------------------------------------- published position
+void PublishedPosition::Publish(uint64_t samples, uint64_t ns) {
+    const uint32_t s = sequence_.load(std::memory_order_relaxed);
+    sequence_.store(s + 1, std::memory_order_relaxed);  // odd: being written
+    std::atomic_thread_fence(std::memory_order_release);
+    samples_.store(samples, std::memory_order_relaxed);
+    ns_.store(ns, std::memory_order_relaxed);
+    sequence_.store(s + 2, std::memory_order_release);
+}
+
+void PublishedPosition::Read(uint64_t* samples, uint64_t* ns) const {
+    for (;;) {
+        const uint32_t before = sequence_.load(std::memory_order_acquire);
+        *samples = samples_.load(std::memory_order_relaxed);
+        *ns = ns_.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if ((before & 1) == 0 && sequence_.load(std::memory_order_relaxed) == before) return;
+        std::this_thread::yield();
+    }
 }
 
 void DeviceRundown::Reopen() { barred_.store(false, std::memory_order_release); }
@@ -106,8 +139,18 @@ LRESULT CALLBACK ListenerProc(HWND window, UINT message, WPARAM wParam, LPARAM l
         const auto* record = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(lParam);
         if (!(record->dbcc_classguid == deviceaccess::kKoralinInterface)) return 0;
         if (wParam == DBT_DEVICEREMOVECOMPLETE) {
-            if (AsioDirectSound* instance = Process().currentInstance.load())
-                if (instance->opened.load() == 1) instance->DeviceRemoved();
+            // Every instance that has the device open hears it once, not only
+            // the newest: a host's probe instance beside its streaming one
+            // must not take the streaming one's reset. The lock keeps them
+            // alive; a host that releases one from its reset callback takes
+            // it off the list, which is why a copy is walked.
+            DriverProcess& p = Process();
+            std::lock_guard<std::recursive_mutex> g(p.instanceLock);
+            const std::vector<AsioDirectSound*> instances = p.instances;
+            for (AsioDirectSound* instance : instances) {
+                const bool live = std::find(p.instances.begin(), p.instances.end(), instance) != p.instances.end();
+                if (live && instance->opened.load() == 1) instance->DeviceRemoved();
+            }
         }
     }
     return DefWindowProcW(window, message, wParam, lParam);
@@ -135,7 +178,14 @@ void StopRemovalListener() {
     DriverProcess& p = Process();
     if (p.listenerNotification) UnregisterDeviceNotification(p.listenerNotification);
     p.listenerNotification = nullptr;
-    if (p.listenerWindow) DestroyWindow(p.listenerWindow);
+    if (!p.listenerWindow) return;
+    // Only the window's own thread may destroy it (the last release may come
+    // on the buffer thread, from a host's callback): another thread has it
+    // closed by that thread's next message.
+    if (GetWindowThreadProcessId(p.listenerWindow, nullptr) == GetCurrentThreadId())
+        DestroyWindow(p.listenerWindow);
+    else
+        PostMessageW(p.listenerWindow, WM_CLOSE, 0, 0);
     p.listenerWindow = nullptr;
 }
 

@@ -66,7 +66,7 @@ PipeMessage ParsePipeMessage(const char* bytes, DWORD length) {
 void HandlePipeMessage(const PipeMessage& m) {
     if (m.kind != PipeMessage::kSampleRate && m.kind != PipeMessage::kBufferSize) return;
     DriverProcess& p = Process();
-    std::lock_guard<std::mutex> g(p.instanceLock);
+    std::lock_guard<std::recursive_mutex> g(p.instanceLock);
     AsioDirectSound* instance = p.currentInstance.load();
     if (!instance) return;
     ASIOCallbacks* cb = instance->callbacks.load();
@@ -87,6 +87,8 @@ void HandlePipeMessage(const PipeMessage& m) {
     if (!deviceaccess::SetBufferSize(static_cast<uint32_t>(m.value))) return;
     if (cb && cb->asioMessage) {
         cb->asioMessage(kAsioBufferSizeChange, 0, nullptr, nullptr);
+        // A host that answered by releasing the driver hears no more of it.
+        if (p.currentInstance.load() != instance) return;
         cb->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
     }
 }

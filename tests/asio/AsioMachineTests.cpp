@@ -319,6 +319,168 @@ TEST_F(AsioOnMachine, PulledDeviceGivesOneResetAndTheHostsResetOpensTheReplugged
     EXPECT_TRUE(HostRecorder::Get().Messages().empty());
 }
 
+// ---------------------------------------------------------------- letting go from a callback
+// A host that stops, disposes or releases the driver from inside a callback
+// the buffer thread makes: the call returns, the device is let go, and the
+// next instance streams.
+struct LetGo {
+    enum Action { kStopDisposeRelease, kReleaseOnly, kDisposeOnly } action = kReleaseOnly;
+    bool onSizeChange = false;  // in asioMessage(kAsioBufferSizeChange) rather than bufferSwitch
+    IASIO* driver = nullptr;
+    std::atomic<int> switches{0};
+    std::atomic<bool> done{false};
+    std::atomic<bool> inCallback{false};
+    ULONG released = 99;
+
+    static LetGo& Get() {
+        static LetGo g;
+        return g;
+    }
+    void Act() {
+        if (done.load() || inCallback.exchange(true)) return;
+        if (action == kStopDisposeRelease) driver->stop();
+        if (action != kReleaseOnly) driver->disposeBuffers();
+        if (action != kDisposeOnly) released = driver->Release();
+        done.store(true);
+    }
+};
+
+void LetGoSwitch(int32_t, ASIOBool) {
+    if (++LetGo::Get().switches == 4 && !LetGo::Get().onSizeChange) LetGo::Get().Act();
+}
+int32_t LetGoMessage(int32_t selector, int32_t, void*, double*) {
+    if (selector == kAsioBufferSizeChange && LetGo::Get().onSizeChange) LetGo::Get().Act();
+    return selector == kAsioResetRequest || selector == kAsioBufferSizeChange ? 1 : 0;
+}
+
+TEST_F(AsioOnMachine, HostLettingGoFromTheBufferThreadsCallbackDoesNotHangTheDriver) {
+    struct Case {
+        const char* what;
+        LetGo::Action action;
+        bool onSizeChange;
+    };
+    const Case cases[] = {
+        {"stop, dispose and release in bufferSwitch", LetGo::kStopDisposeRelease, false},
+        {"release alone in bufferSwitch", LetGo::kReleaseOnly, false},
+        {"dispose alone in bufferSwitch", LetGo::kDisposeOnly, false},
+        {"stop, dispose and release in the size-change message", LetGo::kStopDisposeRelease, true},
+    };
+    static ASIOCallbacks callbacks{LetGoSwitch, nullptr, LetGoMessage, nullptr};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LetGo& g = LetGo::Get();
+        g.action = c.action;
+        g.onSizeChange = c.onSizeChange;
+        g.driver = asio_;
+        g.switches = 0;
+        g.done = false;
+        g.inCallback = false;
+        for (int k = 0; k < 4; ++k) infos_[k] = ASIOBufferInfo{k < 2 ? ASIOTrue : ASIOFalse, k % 2, {}};
+        ASSERT_EQ(asio_->createBuffers(infos_, 4, 256, &callbacks), ASE_OK);
+        ASSERT_EQ(asio_->start(), ASE_OK);
+        ASSERT_TRUE(PumpUntil([&] { return g.switches.load() >= 2; }));
+        // The panel's size under the streaming driver: the buffer thread asks the host to reset.
+        if (c.onSizeChange) {
+            ASSERT_TRUE(deviceaccess::SetBufferSize(128));
+        }
+        ASSERT_TRUE(PumpUntil([&] { return g.done.load(); })) << "the driver hung in the host's callback";
+        if (c.action == LetGo::kDisposeOnly) {
+            // The same instance goes on: buffers again from the host's own thread.
+            const int before = g.switches.load();
+            ASSERT_EQ(asio_->createBuffers(infos_, 4, 256, &callbacks), ASE_OK);
+            ASSERT_EQ(asio_->start(), ASE_OK);
+            EXPECT_TRUE(PumpUntil([&] { return g.switches.load() >= before + 10; }));
+            asio_->stop();
+            asio_->disposeBuffers();
+            EXPECT_EQ(asio_->Release(), 0u);
+        } else {
+            EXPECT_EQ(g.released, 0u);
+        }
+        asio_ = nullptr;
+        EXPECT_EQ(deviceaccess::GetDeviceTable(false), nullptr);  // the device was let go
+        EXPECT_EQ(Process().objectCount.load(), 0);
+        // The next instance opens the device and streams.
+        asio_ = CreateDriver();
+        ASSERT_EQ(asio_->init(nullptr), ASIOTrue);
+        HostRecorder::Get().Clear();
+        ASSERT_EQ(CreateStereo(256), ASE_OK);
+        ASSERT_EQ(asio_->start(), ASE_OK);
+        EXPECT_TRUE(PumpUntil([] { return SwitchCount() >= 10; }));
+        asio_->stop();
+        asio_->disposeBuffers();
+    }
+}
+
+// KoralinDRV reads the status block's busy word as "an ASIO client is in
+// step": it goes with the buffers, not only with an instance released while
+// they are still there.
+TEST_F(AsioOnMachine, DisposedBuffersLeaveNoBusyWordBehind) {
+    ASSERT_EQ(CreateStereo(256), ASE_OK);
+    ASSERT_EQ(asio_->start(), ASE_OK);
+    ASSERT_TRUE(PumpUntil([] { return SwitchCount() >= 4; }));
+    EXPECT_EQ(MappedStatusBlock()->LoadBusyWord(), 20u);
+    asio_->stop();
+    ASSERT_EQ(asio_->disposeBuffers(), ASE_OK);
+    ASSERT_EQ(deviceaccess::GetDeviceTable(false), nullptr);
+
+    // The block as the panel sees it, through a table of this test's own.
+    deviceaccess::DeviceTable* t = deviceaccess::GetDeviceTable(true);
+    ASSERT_EQ(deviceaccess::OpenDevices(t, deviceaccess::kKoralinInterface), 1);
+    deviceaccess::SelectDevice(t, 0);
+    uint64_t address = 0, token = 0;
+    ASSERT_TRUE(deviceaccess::MapPanelStatusBlock(1, &address, &token));
+    EXPECT_EQ(reinterpret_cast<StatusBlock*>(static_cast<uintptr_t>(address))->LoadBusyWord(), 0u);
+    deviceaccess::MapPanelStatusBlock(0, &address, &token);
+    deviceaccess::CloseDevices(t);
+    deviceaccess::FreeDeviceTable();
+}
+
+// ---------------------------------------------------------------- a second instance
+// Hosts create a second instance to probe the driver and release it again:
+// the first, streaming one keeps its removal notice and the panel's messages.
+TEST_F(AsioOnMachine, AProbeInstanceLeavesTheStreamingOneItsNotices) {
+    ASSERT_EQ(CreateStereo(256), ASE_OK);
+    ASSERT_EQ(asio_->start(), ASE_OK);
+    ASSERT_TRUE(PumpUntil([] { return SwitchCount() >= 4; }));
+
+    IASIO* probe = CreateDriver();
+    ASSERT_NE(probe, nullptr);
+    EXPECT_EQ(probe->init(nullptr), ASIOTrue);
+    int32_t in = 0, out = 0;
+    EXPECT_EQ(probe->getChannels(&in, &out), ASE_OK);
+    EXPECT_EQ(probe->Release(), 0u);
+    PumpMessages();
+    EXPECT_EQ(Process().currentInstance.load(), Object(asio_));
+    // The device is still open for the streaming one, which goes on.
+    const size_t before = SwitchCount();
+    ASSERT_TRUE(PumpUntil([&] { return SwitchCount() >= before + 10; }));
+    EXPECT_TRUE(HostRecorder::Get().Messages().empty());
+
+    // The panel's rate notice reaches the streaming instance's host.
+    char message[20] = "sr48000";
+    ASSERT_TRUE(WaitFor([&] {
+        HANDLE pipe = CreateFileW(L"\\\\.\\pipe\\KORALINPipe666", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+        if (pipe == INVALID_HANDLE_VALUE) return false;
+        DWORD written = 0;
+        const BOOL ok = WriteFile(pipe, message, sizeof message, &written, nullptr);
+        CloseHandle(pipe);
+        return ok == TRUE;
+    }));
+    ASSERT_TRUE(PumpUntil([] { return HostRecorder::Get().Count(HostCall::kRateDidChange, 48000) == 1; }));
+
+    // A probe alive beside it when the device goes: both hear it, the streaming one included.
+    probe = CreateDriver();
+    char text[124] = {};
+    ASSERT_EQ(probe->init(nullptr), ASIOTrue) << (probe->getErrorMessage(text), text);
+    HostRecorder::Get().Clear();
+    ASSERT_EQ(win32::MachineControl(wire::CtlSurpriseRemove).status, 0u);
+    ASSERT_TRUE(PumpUntil([&] { return Object(asio_)->opened.load() == 0; }));
+    EXPECT_EQ(Object(probe)->opened.load(), 0);
+    EXPECT_EQ(HostRecorder::Get().Messages(), std::vector<int32_t>{kAsioResetRequest});
+    EXPECT_EQ(probe->Release(), 0u);
+}
+
 TEST_F(AsioOnMachine, ASecondRemovalNoticeSendsNoReset) {
     ASSERT_EQ(CreateStereo(128), ASE_OK);
     ASSERT_EQ(win32::MachineControl(wire::CtlSurpriseRemove).status, 0u);

@@ -210,8 +210,13 @@ TEST_F(WakeUp, PeriodsDueFromFramesReady) {
         EXPECT_EQ(Switches(), c.switches);
         EXPECT_EQ(block_.framesReady, c.left);
         EXPECT_EQ(block_.busyWord, 20u);
-        // The time stamp moves at every matching wake-up, switch or none.
+        // The time stamp moves at every matching wake-up, switch or none, and
+        // is what the host reads.
         EXPECT_NE(uint64_t{object_->timeStamp.hi} << 32 | object_->timeStamp.lo, 0u);
+        ASIOTimeStamp stamp{};
+        EXPECT_EQ(asio_->getSamplePosition(nullptr, &stamp), ASE_OK);
+        EXPECT_EQ(stamp.hi, object_->timeStamp.hi);
+        EXPECT_EQ(stamp.lo, object_->timeStamp.lo);
     }
 }
 
@@ -290,10 +295,36 @@ TEST_F(WakeUp, SamplePositionCountsEverySwitch) {
     EXPECT_EQ(calls[2].directProcess, ASIOFalse);
     EXPECT_EQ(object_->asioTime.timeInfo.flags, kSystemTimeValid | kSamplePositionValid | kSampleRateValid);
     // Past 2^32 samples the count carries into hi.
-    object_->totalSamples = 4294967296.0 * 3 + 5;
+    object_->totalSamples = 4294967296.0 * 3 + 5 - 512;
+    block_.framesReady = 512;
+    object_->ProcessWakeUp();
     asio_->getSamplePosition(&position, &stamp);
     EXPECT_EQ(position.hi, 3u);
     EXPECT_EQ(position.lo, 5u);
+}
+
+// A change flag the host's thread sets while the buffer thread is inside a
+// switch (here from the callback itself, the widest such window) is carried
+// by the next switch, not cleared unseen with the flags of this one.
+TEST_F(WakeUp, AChangeFlagSetDuringASwitchReachesTheNextOne) {
+    static IASIO* driver;
+    static std::vector<uint32_t> seen;
+    driver = asio_;
+    seen.clear();
+    static ASIOCallbacks host{nullptr, nullptr, Message, [](ASIOTime* time, int32_t, ASIOBool) {
+                                  seen.push_back(time->timeInfo.flags);
+                                  if (seen.size() == 1) driver->setClockSource(0);
+                                  return time;
+                              }};
+    Stream(256, 4, true);
+    object_->callbacks.store(&host);
+    object_->asioTime.timeInfo.flags = kSystemTimeValid | kSamplePositionValid | kSampleRateValid;
+    block_.framesReady = 3 * 256;
+    object_->ProcessWakeUp();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0] & kClockSourceChanged, 0u);
+    EXPECT_EQ(seen[1] & kClockSourceChanged, kClockSourceChanged);
+    EXPECT_EQ(seen[2] & kClockSourceChanged, 0u);
 }
 
 TEST_F(WakeUp, ForeignBufferSizeAsksForResetsAndStopsAtThe52nd) {
