@@ -3,8 +3,9 @@
 set -euo pipefail
 pkgs=(cmake g++ g++-multilib make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
       libsndfile1-dev juce-modules-source tshark libcli11-dev nlohmann-json3-dev libsndfile1-dev:i386
-      # the panel's GUI tests: a virtual X server, a window manager, input and screenshots
-      xvfb xauth xdotool x11-apps imagemagick openbox)
+      # the panel's GUI tests: a virtual X server, a window manager, a system tray, input
+      # and screenshots
+      xvfb xauth xdotool x11-apps imagemagick openbox trayer)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

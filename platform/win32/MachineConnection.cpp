@@ -35,6 +35,19 @@ std::map<uint64_t, std::function<void(uint32_t)>>& PowerListeners() {
     static auto* m = new std::map<uint64_t, std::function<void(uint32_t)>>();
     return *m;
 }
+using ConnectionListener = std::function<void(MachineConnection&, bool)>;
+std::map<uint64_t, ConnectionListener>& ConnectionListeners() {
+    static auto* m = new std::map<uint64_t, ConnectionListener>();
+    return *m;
+}
+void TellConnectionListeners(MachineConnection& c, bool up) {
+    std::vector<ConnectionListener> listeners;
+    {
+        std::lock_guard<std::mutex> g(g_listenersMutex);
+        for (auto& [cookie, l] : ConnectionListeners()) listeners.push_back(l);
+    }
+    for (auto& l : listeners) l(c, up);
+}
 }  // namespace
 
 struct MachineConnection::Impl {
@@ -87,6 +100,7 @@ struct MachineConnection::Impl {
         change.interfaceClass.Data3 = r.U16();
         r.Raw(change.interfaceClass.Data4, 8);
         change.path = r.String();
+        change.connection = self;
         if (!r.AtEnd()) return;
         std::vector<std::function<void(const DeviceChange&)>> listeners;
         {
@@ -247,6 +261,7 @@ struct MachineConnection::Impl {
             gone = true;
         }
         changed.notify_all();
+        TellConnectionListeners(*self, false);
     }
 
     bool Connect() {
@@ -325,22 +340,27 @@ std::vector<MachineConnection*>& RetiredConnections() {  // under g_connectMutex
 }  // namespace
 
 MachineConnection* MachineConnection::Get() {
+    MachineConnection* made = nullptr;
     {
         std::lock_guard<std::mutex> g(g_connectMutex);
         if (g_current && g_current->Connected()) return g_current;
         auto* impl = new Impl();
+        // Named before it connects: what its receiving thread serves names it.
+        auto* connection = new MachineConnection(impl);
+        impl->self = connection;
         if (!impl->Connect()) {
+            delete connection;
             delete impl;
             return nullptr;
         }
         // The previous connection (gone) stays: handles made over it keep
         // failing cleanly through it, and events name it as theirs.
         if (g_current) RetiredConnections().push_back(g_current);
-        g_current = new MachineConnection(impl);
-        impl->self = g_current;
+        g_current = made = connection;
     }
-    RegisterEventsWith(*g_current);
-    return g_current;
+    RegisterEventsWith(*made);
+    TellConnectionListeners(*made, true);
+    return made;
 }
 
 MachineConnection* MachineConnection::Current() {
@@ -405,10 +425,18 @@ uint64_t AddPowerChangeListener(std::function<void(uint32_t)> listener) {
     return cookie;
 }
 
+uint64_t AddConnectionListener(std::function<void(MachineConnection&, bool)> listener) {
+    std::lock_guard<std::mutex> g(g_listenersMutex);
+    const uint64_t cookie = g_nextCookie++;
+    ConnectionListeners()[cookie] = std::move(listener);
+    return cookie;
+}
+
 void RemoveListener(uint64_t cookie) {
     std::lock_guard<std::mutex> g(g_listenersMutex);
     DeviceListeners().erase(cookie);
     PowerListeners().erase(cookie);
+    ConnectionListeners().erase(cookie);
 }
 
 ControlResult MachineControl(uint32_t operation, int32_t channel, double value, const std::wstring& argument) {

@@ -71,9 +71,14 @@ struct DeviceChange {
     uint32_t kind;  // wire::DeviceChangeKind
     GUID interfaceClass;
     std::wstring path;
+    MachineConnection* connection;  // the one it came over
 };
 uint64_t AddDeviceChangeListener(std::function<void(const DeviceChange&)> listener);
 uint64_t AddPowerChangeListener(std::function<void(uint32_t kind)> listener);
+// Told when this process reaches a machine (up, on the thread that connected)
+// and when that connection ends (down, on the thread that saw it end, once
+// every frame that came over it has been served). Must not wait for the machine.
+uint64_t AddConnectionListener(std::function<void(MachineConnection&, bool up)> listener);
 void RemoveListener(uint64_t cookie);
 
 // The machine's control channel of the virtual hardware.

@@ -216,4 +216,48 @@ TEST_F(DeviceListenerOnMachine, StartWithoutADeviceReportsInitAndLeavesNoTable) 
     EXPECT_EQ(win32::MachineControl(wire::CtlPlug).status, 0u);
 }
 
+// The panel started before koralind: the machine coming up is the Koralin
+// arriving, the machine stopping is it leaving, and a machine started again
+// brings it back, each heard through the listener as Windows would tell it.
+TEST(DeviceListenerBeforeMachine, AttachesWhenTheMachineComesAndDetachesWhenItGoes) {
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        events.clear();
+    }
+    koralintest::MachineProcess machine;
+    ::setenv("KORALIN_RUNTIME_DIR", machine.RuntimeDir().c_str(), 1);
+    PanelThread panel;
+    auto seen = WaitEvents(1);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].code, ZRA_CallbackEvent_Init);
+    EXPECT_EQ(seen[0].count, 0);
+    EXPECT_EQ(win32::MachineConnection::Current(), nullptr);
+
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round == 1 ? "first start" : "second start");
+        ASSERT_TRUE(machine.Start()) << machine.Log();
+        seen = WaitEvents(2 * round);
+        ASSERT_EQ(seen.size(), 2u * round);
+        EXPECT_EQ(seen.back().code, ZRA_CallbackEvent_DeviceAttached);
+        EXPECT_EQ(seen.back().count, 1);
+        EXPECT_TRUE(seen.back().handlesAnswer) << "the handler reaches the device it was told of";
+        panel.Run([] {
+            DeviceTable* t = GetDeviceTable(false);
+            ASSERT_NE(t, nullptr);
+            EXPECT_EQ(t->count, 1);
+        });
+
+        EXPECT_EQ(machine.Stop(), 0) << machine.Log();
+        seen = WaitEvents(2 * round + 1);
+        ASSERT_EQ(seen.size(), 2u * round + 1);
+        EXPECT_EQ(seen.back().code, ZRA_CallbackEvent_DeviceDetached);
+        panel.Run([] {
+            DeviceTable* t = GetDeviceTable(false);
+            EXPECT_TRUE(t == nullptr || t->count == 0) << "the dead machine's handles are closed";
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(WaitEvents(6, 0).size(), 5u) << "each coming and going heard once";
+}
+
 }  // namespace

@@ -1,7 +1,7 @@
 // KoralinPan as a user meets it: the real program under a virtual X server with a window
-// manager, koralind running with a 1 kHz tone on input 1, driven by xdotool, checked
-// with koralinctl and screenshots. The steps build on each other, so they run in order
-// in one process. Screenshots stay in the build tree.
+// manager and a system tray, started before koralind, which then runs with a 1 kHz tone on
+// input 1; driven by xdotool, checked with koralinctl and screenshots. The steps build on
+// each other, so they run in order in one process. Screenshots stay in the build tree.
 #include "DeviceAccess.h"
 #include "MachineHarness.h"
 #include "app/MainComponent.h"
@@ -16,6 +16,7 @@
 #include <atomic>
 #include <fstream>
 #include <fcntl.h>
+#include <sstream>
 #include <thread>
 
 using nlohmann::json;
@@ -128,18 +129,29 @@ protected:
         ::chmod(base_.c_str(), 0700);
         openbox_ = Spawn({"openbox"}, base_ + "/openbox.log");
         Sleep(500);
+        // A GTK tray in the top right corner, where one can be had.
+        if (OnPath("trayer")) {
+            tray_ = Spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height",
+                           "32", "--transparent", "false", "--SetDockType", "true"},
+                          base_ + "/trayer.log");
+            WaitFor([] { return !TrayArea().empty(); });
+        }
 
+        // Made, not started: the panel comes first and finds it where it will be.
         machine_ = new koralintest::MachineProcess();
-        ASSERT_TRUE(machine_->Start({"--input", "1=tone:1000:-6"})) << machine_->Log();
+        ::setenv("KORALIN_RUNTIME_DIR", machine_->RuntimeDir().c_str(), 1);
     }
     static void TearDownTestSuite()
     {
         Stop(panel_, SIGINT);
         win32::MachineConnection::Reset();
         if (machine_ != nullptr) {
-            EXPECT_EQ(machine_->Stop(), 0) << machine_->Log();
+            if (machine_->Pid() > 0) {  // started (a filtered run may not get there)
+                EXPECT_EQ(machine_->Stop(), 0) << machine_->Log();
+            }
             delete machine_;
         }
+        Stop(tray_);
         Stop(openbox_);
         Stop(xvfb_);
         if (!base_.empty()) {
@@ -194,6 +206,29 @@ protected:
         const std::string out = Execute({"xdotool", "getwindowgeometry", "--shell", window});
         std::sscanf(out.c_str(), "WINDOW=%*d\nX=%d\nY=%d\nWIDTH=%d\nHEIGHT=%d", &g.x, &g.y, &g.w, &g.h);
         return g;
+    }
+    // The tray's window with the docked icons ("" without a tray).
+    static std::string TrayArea()
+    {
+        int status = -1;
+        const std::string out = Execute({"xdotool", "search", "--onlyvisible", "--class", "^trayer$"}, &status);
+        return status == 0 ? out.substr(0, out.find('\n')) : std::string();
+    }
+    // The panel's visible window without a title: its tray icon ("" when it has none).
+    static std::string TrayIcon()
+    {
+        int status = -1;
+        std::istringstream ids(
+            Execute({"xdotool", "search", "--onlyvisible", "--classname", "^Koralin Panel$"}, &status));
+        for (std::string id; status == 0 && std::getline(ids, id);)
+            if (Execute({"xdotool", "getwindowname", id}) == "\n")
+                return id;
+        return {};
+    }
+    static bool Inside(const Geometry& inner, const Geometry& outer)
+    {
+        return inner.w > 0 && inner.x >= outer.x && inner.y >= outer.y && inner.x + inner.w <= outer.x + outer.w &&
+               inner.y + inner.h <= outer.y + outer.h;
     }
     static void Xdo(const std::vector<std::string>& args)
     {
@@ -274,7 +309,7 @@ protected:
     }
 
     static inline std::string missing_, base_, display_;
-    static inline pid_t xvfb_ = 0, openbox_ = 0, panel_ = 0;
+    static inline pid_t xvfb_ = 0, openbox_ = 0, tray_ = 0, panel_ = 0;
     static inline koralintest::MachineProcess* machine_ = nullptr;
     juce::ScopedJuceInitialiser_GUI juce_;
 };
@@ -294,6 +329,50 @@ TEST_F(PanelOnDesktop, StartsHiddenAndASecondLaunchShowsTheWindow)
     EXPECT_EQ(status, 0) << "the second launch hands over and ends";
     ASSERT_TRUE(WaitFor([] { return !Window(kTitle).empty(); })) << "the running panel showed its window";
     EXPECT_EQ(Execute({"xdotool", "getwindowname", Window(kTitle)}), std::string(kTitle) + "\n");
+}
+
+// No machine ran when the panel started: the machine coming up is the Koralin arriving.
+TEST_F(PanelOnDesktop, StartedBeforeTheMachineItShowsTheKoralinOnceTheMachineRuns)
+{
+    const std::string w = Window(kTitle);
+    ASSERT_FALSE(w.empty());
+    const Geometry g = GeometryOf(w);
+    const auto faders = MainRect(layout::faderGroupOut, g);
+    const juce::Image absent = Screenshot(w, "main-window-no-machine");
+    EXPECT_EQ(TrayIcon(), "") << "no tray icon without a Koralin";
+
+    ASSERT_TRUE(machine_->Start({"--input", "1=tone:1000:-6"})) << machine_->Log();
+    const auto controlsShown = [&] {
+        return Differing(absent, faders, Screenshot(w, "main-window-machine-came"), faders) > 20;
+    };
+    EXPECT_TRUE(WaitFor(controlsShown, 10000)) << "the fader knobs appear\n" << PanelLog();
+    if (!TrayArea().empty()) {
+        const auto docked = [] {
+            const std::string icon = TrayIcon();
+            return !icon.empty() && Inside(GeometryOf(icon), GeometryOf(TrayArea()));
+        };
+        EXPECT_TRUE(WaitFor(docked)) << "the icon docks in the tray";
+    }
+}
+
+// The tray half of showing the panel (a second launch is the other).
+TEST_F(PanelOnDesktop, ClickingTheTrayIconShowsTheClosedPanel)
+{
+    if (TrayArea().empty())
+        GTEST_SKIP() << "no system tray here (tools/setup-machine.sh installs trayer)";
+    const std::string icon = TrayIcon();
+    ASSERT_FALSE(icon.empty());
+    const Geometry at = GeometryOf(icon);
+    EXPECT_GE(at.w, 22) << "the tray shows the whole icon";
+    Screenshot(TrayArea(), "tray");
+
+    Xdo({"windowactivate", "--sync", Window(kTitle)});
+    Xdo({"key", "alt+F4"});  // the window manager's close
+    ASSERT_TRUE(WaitFor([] { return Window(kTitle).empty(); })) << "closing hides the panel";
+    ASSERT_EQ(::waitpid(panel_, nullptr, WNOHANG), 0) << "and it keeps running";
+
+    Click(icon, at.w / 2, at.h / 2);
+    EXPECT_TRUE(WaitFor([] { return !Window(kTitle).empty(); })) << "the tray icon shows the panel";
 }
 
 TEST_F(PanelOnDesktop, AttachedItShowsTheControlsAndTheMetersFollowTheInputTone)
@@ -411,10 +490,17 @@ TEST_F(PanelOnDesktop, PullingTheCableHidesTheControlsAndPluggingShowsThem)
     const juce::Image detached = Screenshot(w, "main-window-unplugged");
     EXPECT_GT(Differing(attached, faders, detached, faders), 20) << "the fader knobs are gone";
     EXPECT_TRUE(Window("PATCHLANE").empty()) << "the routing window closes with the device";
+    const bool tray = !TrayArea().empty();
+    if (tray) {
+        EXPECT_EQ(TrayIcon(), "") << "the tray icon goes with the device";
+    }
     ASSERT_EQ(win32::MachineControl(wire::CtlPlug).status, 0u);
     Sleep(1500);
     const juce::Image again = Screenshot(w, "main-window-replugged");
     EXPECT_LT(Differing(attached, faders, again, faders), 20);
+    if (tray) {
+        EXPECT_TRUE(WaitFor([] { return !TrayIcon().empty(); })) << "and comes back with it";
+    }
 }
 
 TEST_F(PanelOnDesktop, InitAppliesFactoryDefaultsAndEndsThePanel)
