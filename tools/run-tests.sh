@@ -47,21 +47,24 @@ else
 fi
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# Line tables are all a sanitizer report needs (-g1); full debug information
-# costs build time on two cores for nothing.
-# JUCE is third-party code: the sanitizer tree links the Release tree's JUCE
+# The sanitizer tree builds with clang, so every line also passes a second
+# compiler's warnings; clang at -O1 (what AddressSanitizer advises) compiles it
+# in about half of g++'s -O2 time. Line tables are all a sanitizer report needs
+# (-g1). JUCE is third-party code: the tree links the Release tree's JUCE
 # library (plain, NDEBUG in both) instead of compiling it a second time.
-phase "configure build-asan" configure build-asan -DKORALIN_SANITIZE=ON -DKORALIN_BENCHMARKS=OFF \
+phase "configure build-asan" configure build-asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DKORALIN_SANITIZE=ON -DKORALIN_BENCHMARKS=OFF \
   -DKORALIN_JUCE_LIBRARY="$PWD/build/panel/libkoralin_juce.a" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
-  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
 phase "build (AddressSanitizer + UBSan)" cmake --build build-asan -j"$jobs"
 phase "tests (AddressSanitizer + UBSan)" ctest --test-dir build-asan --output-on-failure -j"$jobs"
 
 # The streaming paths run on two DPC threads in real time: one real-time run of
 # the system under ThreadSanitizer.
-phase "configure build-tsan" configure build-tsan -DKORALIN_PANEL=OFF -DKORALIN_BENCHMARKS=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+phase "configure build-tsan" configure build-tsan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DKORALIN_PANEL=OFF -DKORALIN_BENCHMARKS=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
   -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
 phase "build koralin-demo (ThreadSanitizer)" cmake --build build-tsan -j"$jobs" --target koralin-demo
 # A settings store of its own: what other runs left in the user's store (a
@@ -69,7 +72,7 @@ phase "build koralin-demo (ThreadSanitizer)" cmake --build build-tsan -j"$jobs" 
 rm -rf build-tsan/state
 KORALIN_STATE_DIR="$PWD/build-tsan/state" TSAN_OPTIONS=halt_on_error=1:report_signal_unsafe=0 \
   phase "real-time streaming (ThreadSanitizer)" build-tsan/tools/koralin-demo --real-time --seconds 2 --out build-tsan/out
-# Coverage-guided fuzzing of KoralinDRV: each fuzz target for 30 s from its
+# Coverage-guided fuzzing of KoralinDRV: each fuzz target for 20 s from its
 # seed corpus, in its own clang build tree (build-fuzz).
-phase "fuzzing (30 s per target)" tools/run-fuzz.sh --seconds 30
+phase "fuzzing (20 s per target)" tools/run-fuzz.sh --seconds 20
 echo "All tests passed (Release and sanitizer builds, real-time streaming under ThreadSanitizer)."

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian 12 machine lacks to build and test Koralin.
 set -euo pipefail
-pkgs=(cmake g++ g++-multilib make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+pkgs=(cmake g++ g++-multilib make pkg-config
+      # the sanitizer, ThreadSanitizer and fuzzing trees build with clang (libFuzzer, sanitizer runtimes)
+      clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
       libsndfile1-dev juce-modules-source tshark libcli11-dev nlohmann-json3-dev libsndfile1-dev:i386
       # the panel's GUI tests: a virtual X server, a window manager, a system tray, input
       # and screenshots
