@@ -155,6 +155,9 @@ bool RtStream::Advance() {
         // reader asks for the next.
         if (EventDriven() && UnreadPackets() + (readerHolds_ ? 1 : 0) >= notificationCount_) return false;
         n = pacing_.captureChunkBytes;
+        // Counted here, whoever moves it (the period routine, a position or
+        // packet-count query, the reader), so packet numbers stay where the data is.
+        if (EventDriven()) ++packetCounter_;
     } else {
         if (fifo_.Free() < pacing_.chunkFrames) return false;
         const ULONG queued = fifo_.Fill();
@@ -188,14 +191,23 @@ void RtStream::PeriodRoutine(void*, void* context, uint32_t) {
     KIRQL irql;
     KeAcquireSpinLock(&s->lock_, &irql);
     KeQueryPerformanceCounter(nullptr);
+    bool wake = false;
     if (s->state_ == KSSTATE_RUN && s->Advance() && s->state_ == KSSTATE_RUN) {
-        ++s->packetCounter_;
+        if (!s->capture_) ++s->packetCounter_;  // capture counts its packets as they move
         if (InterlockedExchange(&s->writePacketSeen_, 0) == 0)
             s->miniport_->adapter()->WriteDiagnosticEvent(eMINIPORT_GLITCH_REPORT, s->linearBytes_,
                                                           s->lastWritePosition_, 1, 0);
+        wake = true;
+    } else if (s->capture_ && s->state_ == KSSTATE_RUN &&
+               (s->UnreadPackets() > 0 || s->fifo_.Fill() >= s->pacing_.captureChunkFrames)) {
+        // No room: the reader still holds packets. It is woken all the same,
+        // or a reader that takes one packet per wake-up (or a buffer of one
+        // packet) would never come back to make room.
+        wake = true;
+    }
+    if (wake)
         for (PLIST_ENTRY l = s->events_.Flink; l != &s->events_; l = l->Flink)
             KeSetEvent(CONTAINING_RECORD(l, EventNode, links)->event, IO_NO_INCREMENT, FALSE);
-    }
     KeReleaseSpinLock(&s->lock_, irql);
 }
 
@@ -421,8 +433,12 @@ STDMETHODIMP_(NTSTATUS) RtStream::AllocateBufferWithNotification(ULONG count, UL
 STDMETHODIMP_(void) RtStream::FreeAudioBuffer(PMDL mdl, ULONG) {
     FreeFifo();
     if (mdl && mdl == bufferMdl_) FreePages();
+    // Under the lock: a packet query on another thread divides by the count.
+    KIRQL irql;
+    KeAcquireSpinLock(&lock_, &irql);
     bufferBytes_ = 0;
     notificationCount_ = 0;
+    KeReleaseSpinLock(&lock_, irql);
 }
 
 STDMETHODIMP_(void) RtStream::FreeBufferWithNotification(PMDL mdl, ULONG size) { FreeAudioBuffer(mdl, size); }
@@ -522,7 +538,8 @@ STDMETHODIMP_(NTSTATUS) RtStream::GetReadPacket(ULONG* packetNumber, DWORD* flag
     readerHolds_ = false;
     const bool running = capture_ && state_ == KSSTATE_RUN;
     if (running)
-        while (Advance()) ++packetCounter_;
+        while (Advance()) {
+        }
     const ULONGLONG counter = packetCounter_, linear = linearBytes_, start = runStartTime_;
     // Packets finished and not yet read (lastPacketRead is 0xFFFFFFFF after
     // STOP, so the first packet makes one). Several can finish between the

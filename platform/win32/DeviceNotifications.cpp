@@ -89,8 +89,10 @@ std::vector<GUID> RegisteredClasses() {
 // it is taken before g_mutex.
 std::mutex g_viewMutex;
 MachineConnection* g_heardThrough = nullptr;
-std::vector<GUID> g_listedClasses;       // classes asked for over g_heardThrough
-std::map<std::wstring, GUID> g_present;  // their interfaces present, by path
+// Never destroyed: the watcher and receive threads may still use them while
+// the process exits.
+std::vector<GUID>& g_listedClasses = *new std::vector<GUID>;              // classes asked for over g_heardThrough
+std::map<std::wstring, GUID>& g_present = *new std::map<std::wstring, GUID>;  // their interfaces present, by path
 
 bool Listed(const GUID& interfaceClass) {
     return std::find(g_listedClasses.begin(), g_listedClasses.end(), interfaceClass) != g_listedClasses.end();

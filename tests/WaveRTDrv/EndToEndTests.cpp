@@ -105,13 +105,16 @@ TEST_F(EndToEnd, DeviceInputsReachWaveMic1) {
         const char* name;
         bool polling;
         ULONG packetMs;
+        ULONG packets;
     };
-    for (const Case& c : {Case{"event-driven", false, 10}, Case{"polling", true, 10},
-                          Case{"event-driven, 1 ms packets", false, 1}}) {
+    for (const Case& c : {Case{"event-driven", false, 10, 2}, Case{"polling", true, 10, 2},
+                          Case{"event-driven, 1 ms packets", false, 1, 2},
+                          Case{"event-driven, a buffer of one packet", false, 10, 1}}) {
         SCOPED_TRACE(c.name);
         audioengine::StreamOptions o;
         o.polling = c.polling;
         o.packetMs = c.packetMs;
+        o.packets = c.packets;
         std::unique_ptr<audioengine::Stream> s;
         ASSERT_EQ(audioengine::Stream::Open(processHolder.get(), L"WaveMic1", o, &s), STATUS_SUCCESS);
         std::vector<int32_t> recorded;
