@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fcntl.h>
 #include <fstream>
@@ -71,17 +72,25 @@ TEST(KoralinctlEndpoints, PlayIntoWaveSpeaker1WhileRecordingWaveMic1WithLoopback
     std::vector<int32_t> samples(static_cast<size_t>(info.frames) * 2);
     sf_readf_int(f, samples.data(), info.frames);
     sf_close(f);
-    // The second half of the recording: the tone, at the level played.
+    // The second half of the recording: the tone, at the level played. Its
+    // period is the median distance between rising zero crossings, so a
+    // packet the player was late for on a loaded machine (a stretch of
+    // silence) does not change it.
     double sum = 0;
-    size_t crossings = 0, n = 0;
+    size_t n = 0;
+    std::vector<size_t> rising;
     for (size_t i = samples.size() / 2; i + 2 < samples.size(); i += 2, ++n) {
         const double v = samples[i] / 2147483648.0;
         sum += v * v;
-        if (samples[i] < 0 && samples[i + 2] >= 0) ++crossings;
+        if (samples[i] < 0 && samples[i + 2] >= 0) rising.push_back(i / 2);
     }
     const double rmsDb = 10 * std::log10(sum / n);
     EXPECT_NEAR(rmsDb, -9.0, 1.0);
-    EXPECT_NEAR(crossings * 48000.0 / n, 1000.0, 10.0);
+    ASSERT_GT(rising.size(), 100u);
+    std::vector<size_t> periods;
+    for (size_t k = 1; k < rising.size(); ++k) periods.push_back(rising[k] - rising[k - 1]);
+    std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+    EXPECT_EQ(periods[periods.size() / 2], 48u) << "48000 Hz / 1000 Hz";
 
     // A playback endpoint does not record; a recording endpoint is not played into.
     EXPECT_EQ(Koralinctl({"record", "WaveSpeaker1", "--out", wav, "--seconds", "1"}, out), 2);
