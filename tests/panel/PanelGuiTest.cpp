@@ -471,6 +471,8 @@ TEST_F(PanelOnDesktop, ThePatchlaneWindowRoutesByADrag)
     Menu(2, {"Down", "Down", "Return"});  // PATCHLANE > Loopback
     std::string loopback;
     ASSERT_TRUE(WaitFor([&] { return !(loopback = Window("PATCHLANE Loopback")).empty(); }));
+    // The picture is taken from the screen: the window must be on top of the PATCHLANE one.
+    Xdo({"windowraise", loopback});
     Sleep(500);
     Screenshot(loopback, "loopback-window");
     Xdo({"key", "--window", loopback, "Escape"});
