@@ -48,11 +48,7 @@ Pacing PollingPacing(ULONG rate, ULONG a) {
 }
 
 Pacing EventPacingAtAllocation(ULONG rate, ULONG a) {
-    Pacing p;
-    p.chunkFrames = rate / kPollingPeriodsPerSecond;
-    p.chunkBytes = a * p.chunkFrames;
-    p.captureChunkFrames = Half(p.chunkFrames);
-    p.captureChunkBytes = a * p.captureChunkFrames;
+    Pacing p = PollingPacing(rate, a);  // the same chunks, until the events set their period
     p.burstBytes = 0;
     p.ceiling = p.chunkFrames / 4;
     return p;
@@ -148,7 +144,7 @@ bool RtStream::Advance() {
     const ULONG o = static_cast<ULONG>(linearBytes_ % bufferBytes_);
     ULONG n;
     if (capture_) {
-        if (fifo_.Fill() < pacing_.captureChunkFrames) return false;
+        if (!CaptureChunkWaiting()) return false;
         // Event-driven, a packet goes into the cyclic buffer only where it
         // overwrites none the reader has not taken: our periods can bring
         // several packets at once, and the rest wait in the FIFO until the
@@ -199,7 +195,7 @@ void RtStream::PeriodRoutine(void*, void* context, uint32_t) {
                                                           s->lastWritePosition_, 1, 0);
         wake = true;
     } else if (s->capture_ && s->state_ == KSSTATE_RUN &&
-               (s->UnreadPackets() > 0 || s->fifo_.Fill() >= s->pacing_.captureChunkFrames)) {
+               (s->UnreadPackets() > 0 || s->CaptureChunkWaiting())) {
         // No room: the reader still holds packets. It is woken all the same,
         // or a reader that takes one packet per wake-up (or a buffer of one
         // packet) would never come back to make room.
@@ -561,7 +557,7 @@ STDMETHODIMP_(NTSTATUS) RtStream::GetReadPacket(ULONG* packetNumber, DWORD* flag
         avgBytesPerSec_ ? (linear - finished * packetBytes) * kHundredNanosecondsPerSecond / avgBytesPerSec_ : 0;
     *packetNumber = p;
     *performanceCounter = (start - behind) * qpcFrequency_ / kHundredNanosecondsPerSecond;
-    *moreData = unread > 1 || (running && fifo_.Fill() >= pacing_.captureChunkFrames);
+    *moreData = unread > 1 || (running && CaptureChunkWaiting());
     lastPacketRead_ = p;
     readerHolds_ = true;
     KeReleaseSpinLock(&lock_, irql);

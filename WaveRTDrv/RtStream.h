@@ -93,6 +93,8 @@ private:
     void FreePages();
     DirectCallInterface* ExtensionLink() const;
     bool EventDriven() const { return notificationCount_ > 0; }
+    // A capture chunk's worth is in the FIFO.
+    bool CaptureChunkWaiting() const { return fifo_.Fill() >= pacing_.captureChunkFrames; }
     // Capture packets finished and not yet handed to the reader.
     ULONG UnreadPackets() const { return static_cast<ULONG>(packetCounter_ - 1) - lastPacketRead_; }
 

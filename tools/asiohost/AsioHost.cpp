@@ -97,6 +97,14 @@ int32_t ToneSample(double hz, double dbfs, double rate, int64_t n) {
 constexpr int32_t kImpulse = 0x40000000;
 constexpr int64_t kImpulseSpacingMs = 250;
 
+// An impulse that has not come back is counted lost, and its send time goes.
+void ForgetImpulseInFlight(Stream& s) {
+    if (!s.awaitingReturn) return;
+    s.impulsesOut.pop_back();
+    ++s.impulsesLost;
+    s.awaitingReturn = false;
+}
+
 void Process(int32_t half) {
     Stream& s = g_stream;
     const Job& job = *s.job;
@@ -134,11 +142,7 @@ void Process(int32_t half) {
                 // when the next is due was lost to a late buffer: it is
                 // counted and forgotten, or a single glitch would end the
                 // measurement.
-                if (column == 0 && s.awaitingReturn) {
-                    s.impulsesOut.pop_back();
-                    ++s.impulsesLost;
-                    s.awaitingReturn = false;
-                }
+                if (column == 0) ForgetImpulseInFlight(s);
                 v = kImpulse;
                 if (column == 0) {
                     s.impulsesOut.push_back(t);
@@ -408,11 +412,7 @@ Summary Run(Driver& driver, const Job& job) {
             if (!job.quiet) std::fprintf(stderr, "\nreset requested by the driver: starting the driver again\n");
             End(s);
             // The buffer thread is stopped: an impulse in flight is lost with the stream.
-            if (s.awaitingReturn) {
-                s.impulsesOut.pop_back();
-                ++s.impulsesLost;
-                s.awaitingReturn = false;
-            }
+            ForgetImpulseInFlight(s);
             s.asio = CreateWaiting(driver, 10);
             Begin(s, job);
         }
