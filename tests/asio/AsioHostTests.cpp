@@ -201,6 +201,8 @@ TEST_F(AsioHost, CommandLineAndMissingDriverFailClearly) {
     EXPECT_EQ(RunProgram({kHost, "--help"}, &out), 0);
     EXPECT_NE(out.find("--clsid"), std::string::npos);
     EXPECT_EQ(RunProgram({kHost, "--driver", kDriver, "play", "--outputs", "0"}, &out), 2) << out;
+    EXPECT_EQ(RunProgram({kHost, "--driver", kDriver, "list", "--bogus"}, &out), 2) << out;
+    EXPECT_NE(out.find("--bogus"), std::string::npos) << out;
     EXPECT_EQ(RunProgram({kHost, "--driver", kDriver, "--clsid", "nonsense", "list"}, &out), 2) << out;
     EXPECT_EQ(RunProgram({kHost, "--driver", "/nonexistent/KoralinAsio.so", "list"}, &out), 1);
     EXPECT_NE(out.find("cannot load the driver library /nonexistent/KoralinAsio.so"), std::string::npos) << out;

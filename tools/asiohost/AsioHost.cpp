@@ -525,7 +525,8 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e);
+        // --help is 0; any command line it cannot take is 2, as the other tools say.
+        return app.exit(e) == 0 ? 0 : 2;
     }
 
     try {
