@@ -486,7 +486,11 @@ private:
         size_t sent;  // bytes of it already on the socket
     };
 
+    // The reader is the client's threads inside the kernel: a real-time
+    // client's requests (an ASIO buffer thread parking its next notification)
+    // must not wait behind the machine's normal work.
     void ReadLoop() {
+        ksim::RequestRealTimeScheduling("client request", ksim::kClientPriority);
         t_serving = this;
         wire::Frame frame;
         for (;;) {
@@ -513,7 +517,9 @@ private:
         }
     }
 
+    // The sender carries completions a DPC made: it belongs to their path.
     void SendLoop() {
+        ksim::RequestRealTimeScheduling("completion delivery", ksim::kDpcPriority);
         for (;;) {
             Out out;
             {

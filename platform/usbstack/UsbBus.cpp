@@ -29,7 +29,9 @@ constexpr size_t kReceivedKept = 512;
 constexpr ULONG kMaxIsoPackets = 1024;      // per request, high speed
 constexpr uint32_t kMicroframesPerFrame = 8;
 constexpr int32_t kStartFrameWindow = 1024;  // frames an explicit start frame may lie from now
-constexpr int kDpcThreads = 2;
+// With the timer thread, which runs one DPC of each step itself: completions
+// run on two processors, as on a small Windows machine.
+constexpr int kDpcThreads = 1;
 constexpr ULONG kIdTag = MakePoolTag("UsbI");
 
 // DEVICE_CAPABILITIES flag bits, in the order of the Windows bit fields.
@@ -608,13 +610,43 @@ struct UsbBus::Impl {
             for (auto& b : batches) DeliverInline(b.completions);
             return;
         }
-        {
-            std::lock_guard<std::mutex> lk(dpcMutex);
-            if (workers.empty() && !stopWorkers)
-                for (int i = 0; i < kDpcThreads; ++i) workers.emplace_back([this] { Worker(); });
-            for (auto& b : batches) jobs.push_back(std::move(b));
+        std::unique_lock<std::mutex> lk(dpcMutex);
+        if (workers.empty() && !stopWorkers)
+            for (int i = 0; i < kDpcThreads; ++i) workers.emplace_back([this] { Worker(); });
+        for (auto& b : batches) jobs.push_back(std::move(b));
+        // The processor that took the interrupt runs the first DPC itself, as
+        // Windows queues it there; the others go to the DPC threads, so the
+        // completions of different pipes still run at once. One thread
+        // waking fewer per step: every wake-up may come late.
+        auto it = RunnableLocked();
+        if (it == jobs.end()) {
+            dpcCv.notify_all();
+            return;
         }
-        dpcCv.notify_all();
+        Job job = std::move(*it);
+        jobs.erase(it);
+        if (!jobs.empty()) dpcCv.notify_all();
+        RunLocked(job, lk);
+    }
+
+    // The oldest job whose key no thread is running: a key's jobs run in order.
+    std::deque<Job>::iterator RunnableLocked() {
+        return std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return !activeKeys.count(j.key); });
+    }
+
+    // Runs `job` at dispatch level with dpcMutex released meanwhile.
+    void RunLocked(Job& job, std::unique_lock<std::mutex>& lk) {
+        activeKeys.insert(job.key);
+        const uint32_t now = static_cast<uint32_t>(++running);
+        uint32_t seen = maxConcurrent.load();
+        while (now > seen && !maxConcurrent.compare_exchange_weak(seen, now)) {
+        }
+        lk.unlock();
+        DeliverInline(job.completions);
+        lk.lock();
+        --running;
+        activeKeys.erase(job.key);
+        if (!jobs.empty()) dpcCv.notify_all();  // one of them may have waited for this key
     }
 
     void Worker() {
@@ -623,23 +655,13 @@ struct UsbBus::Impl {
         for (;;) {
             auto it = jobs.end();
             dpcCv.wait(lk, [&] {
-                it = std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return !activeKeys.count(j.key); });
+                it = RunnableLocked();
                 return it != jobs.end() || (stopWorkers && jobs.empty());
             });
             if (it == jobs.end()) return;
             Job job = std::move(*it);
             jobs.erase(it);
-            activeKeys.insert(job.key);
-            const uint32_t now = static_cast<uint32_t>(++running);
-            uint32_t seen = maxConcurrent.load();
-            while (now > seen && !maxConcurrent.compare_exchange_weak(seen, now)) {
-            }
-            lk.unlock();
-            DeliverInline(job.completions);
-            lk.lock();
-            --running;
-            activeKeys.erase(job.key);
-            dpcCv.notify_all();
+            RunLocked(job, lk);
         }
     }
 
@@ -670,7 +692,9 @@ struct UsbBus::Impl {
         if (!pipe || pipe->type != USB_ENDPOINT_TYPE_ISOCHRONOUS) return USBD_STATUS_INVALID_PIPE_HANDLE;
         const IsoTiming& t = Timing();
         const int64_t leadTicks = int64_t{t.leadMicroframes} * kTicksPerMicroframe;
-        const int64_t completionTicks = std::max<int64_t>(t.completionDelay, 0) + std::max<int64_t>(t.completionJitter, 0);
+        const int64_t completionTicks = std::max<int64_t>(t.completionDelay, 0) +
+                                        std::max<int64_t>(t.completionJitter, 0) +
+                                        std::max<int64_t>(t.schedulingLatency, 0);
         r.MaximumSendPathDelayInMilliSeconds = static_cast<ULONG>((leadTicks + kTicksPerMs - 1) / kTicksPerMs);
         r.MaximumCompletionPathDelayInMilliSeconds = static_cast<ULONG>((completionTicks + kTicksPerMs - 1) / kTicksPerMs);
         return USBD_STATUS_SUCCESS;
@@ -1381,7 +1405,7 @@ NTSTATUS NtStatusForUsbd(USBD_STATUS status) {
 
 IsoTiming DefaultIsoTiming(bool realTime) {
     IsoTiming t;
-    if (realTime) t.completionJitter = 3 * ksim::kTicksPerMillisecond / 10;
+    if (realTime) t.schedulingLatency = kRealTimeSchedulingLatency;
     return t;
 }
 

@@ -48,7 +48,7 @@ struct PortStats {
     uint64_t packetsFailed = 0;      // stall, wire error, no response
     uint64_t bytesOut = 0;
     uint64_t bytesIn = 0;
-    uint32_t maxConcurrentCompletions = 0;  // DPC threads seen completing at once
+    uint32_t maxConcurrentCompletions = 0;  // threads seen completing at once (timer and DPC thread)
     bool connected = true;
 };
 
@@ -67,11 +67,20 @@ struct IsoTiming {
     // DPC latency of a real machine). Transfers of one pipe stay in order.
     int64_t completionDelay = 0;   // 100 ns ticks
     int64_t completionJitter = 0;  // 100 ns ticks
+    // How late the controller's own thread may wake in real time: added by
+    // nobody (the system's scheduler adds it), but part of the completion
+    // path delay the stack reports, so that drivers keep enough in flight.
+    int64_t schedulingLatency = 0;  // 100 ns ticks
     LateStatus lateStatus = LateStatus::Random;
     uint64_t seed = 1;  // for every random choice
 };
-// Zero delay in virtual time (tests stay deterministic and fast); in real time
-// a spread of up to 0.3 ms.
+// No added delay: virtual time stays deterministic and fast, and real time
+// brings its own, later than any jitter added here, which its timers would
+// only make worse. In real time the path delays report what the scheduler
+// may add: a real-time thread on a loaded virtual machine wakes up to several
+// milliseconds late (measured up to 5 ms, rarely more), so drivers keep that
+// much more in flight.
+inline constexpr int64_t kRealTimeSchedulingLatency = 8 * 10'000;  // 8 ms
 IsoTiming DefaultIsoTiming(bool realTime);
 
 class UsbBus {

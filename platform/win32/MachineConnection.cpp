@@ -10,6 +10,8 @@
 #include <map>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -162,7 +164,14 @@ struct MachineConnection::Impl {
     // The receiving thread: serves the connection while no caller does
     // (frames nobody waits for: completions of overlapped requests, unmaps,
     // device changes).
+    // This thread is the kernel queueing completions and setting events: a
+    // real-time buffer thread waits for it, so it must not wait behind normal
+    // work. Without the right to real time it runs normally; the client's own
+    // time-critical threads say so.
     void Receive() {
+        sched_param p{};
+        p.sched_priority = 80;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
         for (;;) {
             epoll_event e;
             const int n = ::epoll_wait(epoll, &e, 1, -1);

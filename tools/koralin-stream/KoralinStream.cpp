@@ -167,9 +167,16 @@ int main(int argc, char** argv) {
     const uint32_t frames = status->bufferFrames;
     std::printf("streaming %.1f s at %u Hz, %u frames a period: inputs 1-2 back out on outputs 1-2\n", opt.seconds,
                 status->sampleRate, frames);
-    // Playback starts two periods ahead, as a host fills its output buffers
-    // before it starts.
-    for (uint32_t ch = 0; ch < 2; ++ch) QueueSilence(ring(0, ch), 2 * frames);
+    // Playback starts ahead, as a host fills its output buffers before it
+    // starts: two periods, plus what the driver mixes at once for a transfer
+    // (up to a millisecond), what arrives between two of this loop's
+    // millisecond steps, and the milliseconds a real-time thread may wake
+    // late on a loaded machine. With less, the pass-through runs short
+    // whenever a step comes late.
+    constexpr uint32_t kLateWakeMs = 8;
+    const uint32_t perMs = (status->sampleRate + 999) / 1000;
+    const uint32_t ahead = (2 * frames + (2 + kLateWakeMs) * perMs + frames - 1) / frames * frames;
+    for (uint32_t ch = 0; ch < 2; ++ch) QueueSilence(ring(0, ch), ahead);
     const int32_t channels[] = {0, 1};
     da::StartChannels(true, 2, channels, 2, channels);
 

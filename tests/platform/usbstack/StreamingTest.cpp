@@ -125,7 +125,7 @@ TEST_P(PacedPlayback, DeviceConsumesExactlyWhatTheHostPlans) {
 INSTANTIATE_TEST_SUITE_P(Koralin, PacedPlayback, ::testing::Values(100.0, -2000.0, 2000.0));
 
 // ---------------------------------------------------------------- real time
-TEST(RealTimeBus, CompletionsRunOnTwoDpcThreadsEachPipeInOrder) {
+TEST(RealTimeBus, CompletionsRunOnTwoProcessorsEachPipeInOrder) {
     ksim::RealClock realClock;
     ksim::SetClock(&realClock);
     {
