@@ -105,6 +105,17 @@ struct RealClock::Impl {
     uint64_t nextId = 1;
     bool stop = false;
     std::thread thread;
+    // Written by the timer thread alone, read by anyone.
+    std::atomic<uint64_t> wakeups{0}, over1ms{0}, over5ms{0};
+    std::atomic<Ticks> worst{0};
+
+    void CountWakeup(std::chrono::steady_clock::duration late) {
+        const Ticks ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(late).count() / 100;
+        wakeups.store(wakeups.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        if (ticks > kTicksPerMillisecond) over1ms.store(over1ms.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        if (ticks > 5 * kTicksPerMillisecond) over5ms.store(over5ms.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        if (ticks > worst.load(std::memory_order_relaxed)) worst.store(ticks, std::memory_order_relaxed);
+    }
 
     std::chrono::steady_clock::time_point ToTimePoint(Ticks t) const {
         return boot + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -121,7 +132,9 @@ struct RealClock::Impl {
             auto it = timers.begin();
             if (cv.wait_until(lk, ToTimePoint(it->first)) == std::cv_status::no_timeout) continue;
             it = timers.begin();
-            if (it == timers.end() || ToTimePoint(it->first) > std::chrono::steady_clock::now()) continue;
+            const auto now = std::chrono::steady_clock::now();
+            if (it == timers.end() || ToTimePoint(it->first) > now) continue;
+            CountWakeup(now - ToTimePoint(it->first));
             auto fn = std::move(it->second.second);
             timers.erase(it);
             lk.unlock();
@@ -142,6 +155,15 @@ RealClock::~RealClock() {
     }
     impl_->cv.notify_all();
     impl_->thread.join();
+}
+
+RealClock::Lateness RealClock::WakeLateness() const {
+    Lateness l;
+    l.wakeups = impl_->wakeups.load(std::memory_order_relaxed);
+    l.over1ms = impl_->over1ms.load(std::memory_order_relaxed);
+    l.over5ms = impl_->over5ms.load(std::memory_order_relaxed);
+    l.worst = impl_->worst.load(std::memory_order_relaxed);
+    return l;
 }
 
 Ticks RealClock::Now() const {

@@ -87,6 +87,17 @@ public:
     uint64_t ScheduleAt(Ticks when, std::function<void()> fn) override;
     void Cancel(uint64_t id) override;
 
+    // How late the system woke the timer thread for its timers, since this
+    // clock started: the share of latency no driver can do anything about
+    // (what a DPC latency checker shows on Windows).
+    struct Lateness {
+        uint64_t wakeups = 0;
+        uint64_t over1ms = 0;
+        uint64_t over5ms = 0;
+        Ticks worst = 0;
+    };
+    Lateness WakeLateness() const;
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -113,5 +114,18 @@ std::string DefaultRuntimeDirectory() {
 }
 
 std::string SocketPath(const std::string& runtimeDirectory) { return runtimeDirectory + "/" + kSocketName; }
+
+std::map<std::string, uint64_t> ParseCounts(const std::string& text) {
+    std::map<std::string, uint64_t> counts;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string name;
+        unsigned long long n = 0;
+        if (fields >> name >> n) counts[name] = n;
+    }
+    return counts;
+}
 
 }  // namespace wire

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,8 @@ enum ControlOperation : uint32_t {
     // What went wrong while streaming, counted since the machine started:
     // text lines "NAME COUNT" (the first Koralin's underruns, overflows and
     // capture overruns, and KoralinDRV's late-client periods per direction).
+    // Also how late the system woke the machine's timer thread (wake-ups,
+    // those over 1 ms and over 5 ms late, the worst in microseconds).
     CtlStreamCounts = 11,
     // The audio engine model on KoralinWdmRt's endpoints. Endpoints: text
     // lines "NAME render|capture idle|in-use|absent RATE". Play: argument
@@ -253,5 +256,8 @@ ReadResult ReadFrame(int socket, Frame* frame);
 std::string DefaultRuntimeDirectory();
 constexpr const char* kSocketName = "machine.sock";
 std::string SocketPath(const std::string& runtimeDirectory);
+
+// CtlStreamCounts' text by name; what is no "NAME COUNT" line is skipped.
+std::map<std::string, uint64_t> ParseCounts(const std::string& text);
 
 }  // namespace wire

@@ -129,6 +129,15 @@ TEST_F(KoralinctlOnMachine, StatusTellsTheDeviceInTextAndJson) {
     EXPECT_EQ(j["mutes"]["in"], false);
     ASSERT_EQ(j["meters"]["in"].size(), 4u);
     for (const auto& m : j["meters"]["in"]) EXPECT_TRUE(m.is_number());
+
+    // What went wrong while streaming, and how late the system woke the
+    // machine's timer: the figures a dropout is explained by.
+    EXPECT_NE(text.out.find("\nsince start   "), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("\ntimer         woken late "), std::string::npos) << text.out;
+    for (const char* name : {"underruns", "overflows", "captureOverruns", "latePlaybackPeriods", "lateCapturePeriods",
+                             "timerLateOver1ms", "timerLateOver5ms", "timerWorstLateUs"})
+        EXPECT_TRUE(j["sinceStart"][name].is_number()) << name;
+    EXPECT_GT(j["sinceStart"]["timerWakeups"], 0) << "the bus's timer ran while the device was enumerated";
 }
 
 // One setter, what status then says, and what the device's own state holds.

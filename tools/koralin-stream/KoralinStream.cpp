@@ -22,7 +22,6 @@
 #include <cstring>
 #include <ctime>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -114,14 +113,9 @@ void AskForRealTime() {
 }
 
 // The machine's counters of what went wrong while streaming, by name.
-std::map<std::string, unsigned long long> StreamCounts() {
-    std::map<std::string, unsigned long long> counts;
+std::map<std::string, uint64_t> StreamCounts() {
     const auto r = win32::MachineControl(wire::CtlStreamCounts);
-    std::istringstream lines(std::string(r.text.begin(), r.text.end()));
-    std::string name;
-    unsigned long long n = 0;
-    while (lines >> name >> n) counts[name] = n;
-    return counts;
+    return wire::ParseCounts(std::string(r.text.begin(), r.text.end()));
 }
 
 std::string MeterBar(uint8_t level) {
@@ -213,11 +207,19 @@ int main(int argc, char** argv) {
     da::AllocSharedBuffer(&shared, 0, da::HeldAsioMapping().statusBlock);
     da::CloseDevices(table);
     da::FreeDeviceTable();
-    auto during = [&](const char* name) { return after[name] - before[name]; };
+    auto during = [&](const char* name) { return static_cast<unsigned long long>(after[name] - before[name]); };
     std::printf("samples through the client: %llu\n", static_cast<unsigned long long>(moved));
     std::printf("late-client periods: %llu playback (silence played), %llu capture (missed)\n",
                 during("latePlaybackPeriods"), during("lateCapturePeriods"));
     std::printf("device while streaming: %llu underruns, %llu overflows, %llu capture overruns\n",
                 during("underruns"), during("overflows"), during("captureOverruns"));
+    // What the system added: late wake-ups are where dropouts come from on a
+    // machine that is not real-time enough, whatever the driver does.
+    if (after.count("timerWakeups"))
+        std::printf("machine timer woken late: %llu times by over 1 ms, %llu by over 5 ms, at worst %.1f ms "
+                    "(since the machine started, of %llu wake-ups)\n",
+                    static_cast<unsigned long long>(after["timerLateOver1ms"]),
+                    static_cast<unsigned long long>(after["timerLateOver5ms"]), after["timerWorstLateUs"] / 1000.0,
+                    static_cast<unsigned long long>(after["timerWakeups"]));
     return moved ? 0 : 1;
 }

@@ -92,6 +92,8 @@ void Status(bool json) {
     const StatusView view;
     const size_t routes = patchlane::LoadPatchlane(state).connections.size();
     const bool routingActive = view ? view->routingActive != 0 : routes > 0;
+    const win32::ControlResult answer = win32::MachineControl(wire::CtlStreamCounts);
+    auto counts = wire::ParseCounts(std::string(answer.text.begin(), answer.text.end()));
     if (json) {
         nlohmann::json j;
         j["device"] = true;
@@ -110,6 +112,7 @@ void Status(bool json) {
         j["routes"] = routes;
         j["mixVirtual12"] = state.mixVirtual12 != 0;
         j["mixVirtual34"] = state.mixVirtual34 != 0;
+        for (const auto& [name, n] : counts) j["sinceStart"][name] = n;
         std::cout << j.dump() << "\n";
         return;
     }
@@ -133,6 +136,14 @@ void Status(bool json) {
         for (uint32_t c = 0; c < kHwChannels; ++c) std::printf(" %3u", view ? view.Meter(DirectionOf(d), c) : 0u);
         std::printf("  (of 127)\n");
     }
+    if (counts.empty()) return;
+    auto n = [&](const char* name) { return static_cast<unsigned long long>(counts[name]); };
+    std::printf("since start   %llu underruns, %llu overflows, %llu capture overruns; late-client periods: %llu "
+                "playback, %llu capture\n",
+                n("underruns"), n("overflows"), n("captureOverruns"), n("latePlaybackPeriods"), n("lateCapturePeriods"));
+    if (counts.count("timerWakeups"))
+        std::printf("timer         woken late %llu times by over 1 ms, %llu by over 5 ms, at worst %.1f ms\n",
+                    n("timerLateOver1ms"), n("timerLateOver5ms"), n("timerWorstLateUs") / 1000.0);
 }
 
 void SetRate(uint32_t hz) {

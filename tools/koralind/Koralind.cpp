@@ -383,6 +383,13 @@ public:
         line("captureOverruns", d.captureOverruns);
         line("latePlaybackPeriods", late[kPlayback]);
         line("lateCapturePeriods", late[kCapture]);
+        if (const auto* real = dynamic_cast<const ksim::RealClock*>(&ksim::CurrentClock())) {
+            const ksim::RealClock::Lateness l = real->WakeLateness();
+            line("timerWakeups", l.wakeups);
+            line("timerLateOver1ms", l.over1ms);
+            line("timerLateOver5ms", l.over5ms);
+            line("timerWorstLateUs", static_cast<uint64_t>(l.worst / 10));
+        }
         return text;
     }
 
