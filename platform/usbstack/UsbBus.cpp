@@ -285,9 +285,8 @@ struct UsbBus::Impl {
     size_t queued = 0;           // isochronous transfers in all queues
     bool shutDown = false;
 
-    // Timing: the default for the clock in use unless a test set one.
+    // Timing: no added delay unless a test set one.
     IsoTiming timing;
-    bool timingSet = false;
     std::mt19937_64 random{1};
     // Completions the DPC path delivers at the next step: control requests,
     // cancellations. Each with its key (a pipe, or a port's default pipe).
@@ -297,10 +296,7 @@ struct UsbBus::Impl {
     std::map<uint64_t, std::pair<uint64_t, Job>> delayed;
     uint64_t nextDelayed = 1;
 
-    const IsoTiming& Timing() {
-        if (!timingSet) timing = DefaultIsoTiming(!ksim::CurrentClock().IsVirtual());
-        return timing;
-    }
+    const IsoTiming& Timing() const { return timing; }
 
     USBD_STATUS LateCode() {
         switch (Timing().lateStatus) {
@@ -692,9 +688,7 @@ struct UsbBus::Impl {
         if (!pipe || pipe->type != USB_ENDPOINT_TYPE_ISOCHRONOUS) return USBD_STATUS_INVALID_PIPE_HANDLE;
         const IsoTiming& t = Timing();
         const int64_t leadTicks = int64_t{t.leadMicroframes} * kTicksPerMicroframe;
-        const int64_t completionTicks = std::max<int64_t>(t.completionDelay, 0) +
-                                        std::max<int64_t>(t.completionJitter, 0) +
-                                        std::max<int64_t>(t.schedulingLatency, 0);
+        const int64_t completionTicks = std::max<int64_t>(t.completionDelay, 0) + std::max<int64_t>(t.completionJitter, 0);
         r.MaximumSendPathDelayInMilliSeconds = static_cast<ULONG>((leadTicks + kTicksPerMs - 1) / kTicksPerMs);
         r.MaximumCompletionPathDelayInMilliSeconds = static_cast<ULONG>((completionTicks + kTicksPerMs - 1) / kTicksPerMs);
         return USBD_STATUS_SUCCESS;
@@ -1403,16 +1397,9 @@ NTSTATUS NtStatusForUsbd(USBD_STATUS status) {
     }
 }
 
-IsoTiming DefaultIsoTiming(bool realTime) {
-    IsoTiming t;
-    if (realTime) t.schedulingLatency = kRealTimeSchedulingLatency;
-    return t;
-}
-
 void UsbBus::SetIsoTiming(const IsoTiming& timing) {
     std::lock_guard<std::mutex> lk(impl_->mutex);
     impl_->timing = timing;
-    impl_->timingSet = true;
     impl_->random.seed(timing.seed);
 }
 

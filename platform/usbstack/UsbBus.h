@@ -65,23 +65,15 @@ struct IsoTiming {
     // A completed transfer reaches its driver this long after the 1 ms step
     // that finished it, plus up to `completionJitter` more, at random (the
     // DPC latency of a real machine). Transfers of one pipe stay in order.
+    // None by default: virtual time stays deterministic and fast, and real
+    // time brings its own (a real-time thread on a loaded virtual machine
+    // wakes milliseconds late, far more than a spread added here, whose
+    // extra timers only made that worse; the machine counts those wake-ups).
     int64_t completionDelay = 0;   // 100 ns ticks
     int64_t completionJitter = 0;  // 100 ns ticks
-    // How late the controller's own thread may wake in real time: added by
-    // nobody (the system's scheduler adds it), but part of the completion
-    // path delay the stack reports, so that drivers keep enough in flight.
-    int64_t schedulingLatency = 0;  // 100 ns ticks
     LateStatus lateStatus = LateStatus::Random;
     uint64_t seed = 1;  // for every random choice
 };
-// No added delay: virtual time stays deterministic and fast, and real time
-// brings its own, later than any jitter added here, which its timers would
-// only make worse. In real time the path delays report what the scheduler
-// may add: a real-time thread on a loaded virtual machine wakes up to several
-// milliseconds late (measured up to 5 ms, rarely more), so drivers keep that
-// much more in flight.
-inline constexpr int64_t kRealTimeSchedulingLatency = 8 * 10'000;  // 8 ms
-IsoTiming DefaultIsoTiming(bool realTime);
 
 class UsbBus {
 public:
@@ -104,7 +96,7 @@ public:
     // False when something is still attached.
     bool DeletePdo(PDEVICE_OBJECT pdo);
 
-    // Replaces the default timing (DefaultIsoTiming for the clock in use).
+    // Replaces the default timing (no added delay).
     void SetIsoTiming(const IsoTiming& timing);
 
     PortStats Stats(PDEVICE_OBJECT pdo) const;

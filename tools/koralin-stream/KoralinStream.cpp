@@ -165,7 +165,8 @@ int main(int argc, char** argv) {
     // starts: two periods, plus what the driver mixes at once for a transfer
     // (up to a millisecond), what arrives between two of this loop's
     // millisecond steps, and the milliseconds a real-time thread may wake
-    // late on a loaded machine. With less, the pass-through runs short
+    // late on a loaded machine (koralinctl status tells how late the
+    // machine's own timer was woken). With less, the pass-through runs short
     // whenever a step comes late.
     constexpr uint32_t kLateWakeMs = 8;
     const uint32_t perMs = (status->sampleRate + 999) / 1000;
