@@ -54,7 +54,12 @@ std::condition_variable g_ioDone;
 class FileObject final : public HandleObject {
 public:
     FileObject(MachineConnection* c, bool overlapped)
-        : HandleObject(kFileKind), connection(c), overlappedMode(overlapped) {}
+        : HandleObject(kFileKind), connection(c), overlappedMode(overlapped) {
+        connection->FileOpened();
+    }
+    // Last reference gone (handle closed, no request of it left): what the
+    // kernel mapped for it may go once its connection has ended.
+    ~FileObject() override { connection->FileClosed(); }
     bool Close() override;
 
     MachineConnection* connection;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <poll.h>
@@ -67,6 +68,12 @@ struct MachineConnection::Impl {
     std::condition_variable roleFree;  // the receiving thread waits here for a caller to stop reading
     bool reading = false;              // a thread reads the socket (one at a time: frames stay whole and in order)
     bool gone = false;                 // the connection ended and every request in flight was failed
+    bool receiving = false;            // the receiving thread may still wait on the epoll or read
+    bool closed = false;               // ended: socket and epoll closed, the free reserve given back
+    uint32_t files = 0;                // open files made over this connection
+    // The kernel's mappings in the reserve (start -> length), under `mutex`:
+    // what an ended connection keeps while its files are open.
+    std::map<uint64_t, uint64_t> mapped;
     std::map<uint64_t, Reply*> calls;
     std::map<uint64_t, TagHandler> handlers;
     MachineConnection* self = nullptr;
@@ -80,8 +87,12 @@ struct MachineConnection::Impl {
         wire::Reader r(f.payload.data(), f.payload.size());
         const uint64_t address = r.U64(), length = r.U64(), offset = r.U64();
         if (!r.AtEnd() || f.fd < 0 || !InReserve(address, length)) return;
-        ::mmap(reinterpret_cast<void*>(static_cast<uintptr_t>(address)), length, PROT_READ | PROT_WRITE,
-               MAP_SHARED | MAP_FIXED, f.fd, static_cast<off_t>(offset));
+        void* at = ::mmap(reinterpret_cast<void*>(static_cast<uintptr_t>(address)), length, PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_FIXED, f.fd, static_cast<off_t>(offset));
+        if (at == MAP_FAILED) return;
+        std::lock_guard<std::mutex> g(mutex);
+        Carve(address, length);
+        mapped[address] = length;
     }
 
     void OnUnmapAt(const wire::Frame& f) {
@@ -91,6 +102,23 @@ struct MachineConnection::Impl {
         // Back to reserved address space: the next mapping may go there.
         ::mmap(reinterpret_cast<void*>(static_cast<uintptr_t>(address)), length, PROT_NONE,
                MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
+        std::lock_guard<std::mutex> g(mutex);
+        Carve(address, length);
+    }
+
+    // Takes [address, address + length) out of `mapped`, cutting what it
+    // overlaps: the machine's ranges are its own to place, the bookkeeping
+    // must follow whatever it sends. Under `mutex`.
+    void Carve(uint64_t address, uint64_t length) {
+        const uint64_t end = address + length;
+        auto it = mapped.lower_bound(address);
+        if (it != mapped.begin() && std::prev(it)->first + std::prev(it)->second > address) --it;
+        while (it != mapped.end() && it->first < end) {
+            const uint64_t start = it->first, stop = it->first + it->second;
+            it = mapped.erase(it);
+            if (start < address) mapped[start] = address - start;
+            if (stop > end) mapped[end] = stop - end;
+        }
     }
 
     void OnDeviceChange(const wire::Frame& f) {
@@ -179,7 +207,7 @@ struct MachineConnection::Impl {
             if (n <= 0) continue;
             std::unique_lock<std::mutex> lk(mutex);
             roleFree.wait(lk, [this] { return !reading || !connected; });
-            if (!connected) return;
+            if (!connected) break;
             reading = true;
             lk.unlock();
             // A caller may have read what woke this thread.
@@ -190,7 +218,12 @@ struct MachineConnection::Impl {
             changed.notify_all();
             if (!alive) break;
         }
-        GoneAway();
+        GoneAway();  // nothing when a caller saw the end first
+        {
+            std::lock_guard<std::mutex> g(mutex);
+            receiving = false;
+        }
+        ReleaseWhatEnded();
     }
 
     bool WaitUntil(const std::function<bool()>& finished) {
@@ -223,6 +256,11 @@ struct MachineConnection::Impl {
                 GoneAway();
                 lk.lock();
             }
+            if (gone) {  // this thread may have been the last to hold the socket
+                lk.unlock();
+                ReleaseWhatEnded();
+                lk.lock();
+            }
         }
     }
 
@@ -249,6 +287,10 @@ struct MachineConnection::Impl {
     // in flight completed as failed (the device is not connected any more).
     void GoneAway() {
         if (!connected.exchange(false)) return;  // another reader saw the end first
+        // An end the machine did not make (a broken frame, Reset) leaves the
+        // socket open: shut, it wakes the receiving thread and ends the
+        // machine's side too. Still open here: it closes only once `gone`.
+        ::shutdown(fd, SHUT_RDWR);
         std::map<uint64_t, TagHandler> orphans;
         {
             std::lock_guard<std::mutex> g(mutex);
@@ -271,6 +313,45 @@ struct MachineConnection::Impl {
         }
         changed.notify_all();
         TellConnectionListeners(*self, false);
+        ReleaseWhatEnded();
+    }
+
+    // Gives back what the ended connection holds once nothing can use it:
+    // the socket and epoll when no thread reads or waits on them any more
+    // (after `gone` no thread takes the reading role again, so no mapping
+    // frame is served after that either) with the reserve's free ranges, and
+    // the remaining mappings once no file made over it is open.
+    void ReleaseWhatEnded() {
+        int socket = -1, poller = -1;
+        std::vector<std::pair<uint64_t, uint64_t>> ranges;
+        {
+            std::lock_guard<std::mutex> g(mutex);
+            if (!gone || reading || receiving) return;
+            if (!closed) {
+                closed = true;
+                socket = fd;
+                poller = epoll;
+                uint64_t at = reinterpret_cast<uintptr_t>(reserve);
+                for (const auto& [address, length] : mapped) {
+                    if (address > at) ranges.emplace_back(at, address - at);
+                    at = address + length;
+                }
+                const uint64_t end = reinterpret_cast<uintptr_t>(reserve) + kReserveBytes;
+                if (at < end) ranges.emplace_back(at, end - at);
+            }
+            if (files == 0) {
+                ranges.insert(ranges.end(), mapped.begin(), mapped.end());
+                mapped.clear();
+            }
+        }
+        if (socket >= 0) {
+            // A Send that checked `connected` before the end finishes first.
+            std::lock_guard<std::mutex> g(sendMutex);
+            ::close(socket);
+        }
+        if (poller >= 0) ::close(poller);
+        for (const auto& [address, length] : ranges)
+            ::munmap(reinterpret_cast<void*>(static_cast<uintptr_t>(address)), length);
     }
 
     bool Connect() {
@@ -319,6 +400,7 @@ struct MachineConnection::Impl {
         e.events = EPOLLIN;
         if (epoll < 0 || ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &e) != 0) return Fail();
         connected = true;
+        receiving = true;
         std::thread([this] { Receive(); }).detach();
         return true;
     }
@@ -379,12 +461,27 @@ MachineConnection* MachineConnection::Current() {
 
 void MachineConnection::Reset() {
     std::lock_guard<std::mutex> g(g_connectMutex);
-    if (g_current) ::shutdown(g_current->impl_->fd, SHUT_RDWR);
+    if (!g_current) return;
+    std::lock_guard<std::mutex> c(g_current->impl_->mutex);
+    if (!g_current->impl_->closed) ::shutdown(g_current->impl_->fd, SHUT_RDWR);
 }
 
 bool MachineConnection::Connected() const { return impl_->connected; }
 uint32_t MachineConnection::ProcessId() const { return impl_->processId; }
 uint64_t MachineConnection::NewTag() { return impl_->nextTag++; }
+
+void MachineConnection::FileOpened() {
+    std::lock_guard<std::mutex> g(impl_->mutex);
+    ++impl_->files;
+}
+
+void MachineConnection::FileClosed() {
+    {
+        std::lock_guard<std::mutex> g(impl_->mutex);
+        --impl_->files;
+    }
+    impl_->ReleaseWhatEnded();
+}
 
 Reply MachineConnection::Call(uint16_t kind, std::vector<uint8_t> payload) {
     Reply reply;
@@ -416,8 +513,12 @@ void MachineConnection::Expect(uint64_t tag, TagHandler handler) {
 }
 
 void MachineConnection::Forget(uint64_t tag) {
+    TagHandler dropped;  // ends after the lock: it may hold the last reference to a file
     std::lock_guard<std::mutex> g(impl_->mutex);
-    impl_->handlers.erase(tag);
+    auto it = impl_->handlers.find(tag);
+    if (it == impl_->handlers.end()) return;
+    dropped = std::move(it->second);
+    impl_->handlers.erase(it);
 }
 
 uint64_t AddDeviceChangeListener(std::function<void(const DeviceChange&)> listener) {

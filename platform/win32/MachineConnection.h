@@ -56,6 +56,13 @@ public:
 
     uint32_t ProcessId() const;  // the machine's id of this process
 
+    // Files opened over this connection. The kernel's mappings made for them
+    // outlive the connection until the last of them closes (their cleanup
+    // would have unmapped them), as a removed device's user mapping stays
+    // readable on Windows until its handle goes.
+    void FileOpened();
+    void FileClosed();
+
     struct Impl;
 
 private:

@@ -3,6 +3,7 @@
 // the 32-bit client.
 #include "KoralinClient.h"
 #include "MachineHarness.h"
+#include "StatusBlock.h"
 #include "win32/MachineConnection.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -28,6 +30,28 @@ bool WaitFor(const std::function<bool()>& condition, int milliseconds = 5000) {
 uint64_t PoolOutstanding() {
     const auto r = win32::MachineControl(wire::CtlPoolOutstanding);
     return r.reached ? std::stoull(std::string(r.text.begin(), r.text.end())) : ~0ull;
+}
+
+size_t OpenDescriptors() {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                             std::filesystem::directory_iterator()));
+}
+
+// This process's address space in use (any protection, reserves too), and
+// how many of its mappings show the kernel's memory.
+struct AddressSpace {
+    uint64_t bytes = 0;
+    size_t kernelMappings = 0;
+};
+AddressSpace MappedNow() {
+    AddressSpace a;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long long start = 0, end = 0;
+        if (std::sscanf(line.c_str(), "%llx-%llx", &start, &end) == 2) a.bytes += end - start;
+        if (line.find("koralin-pool") != std::string::npos) ++a.kernelMappings;
+    }
+    return a;
 }
 }  // namespace
 
@@ -165,6 +189,61 @@ TEST(Koralind, StopClosesTheHandlesOfConnectedClients) {
     ControlRequest id = Block(DeviceGroup, DevIdentify);
     EXPECT_NE(Command(plain, id), 0u);
     for (HANDLE each : {h, plain, o.hEvent}) CloseHandle(each);
+}
+
+// A long-running client (the panel, a host with the ASIO driver) outlives
+// many machines: each ended connection gives back its descriptors and its
+// reserve, while the status block it mapped stays readable until the handle
+// it came through closes. A caller parked in a synchronous request holds the
+// socket when the machine stops.
+TEST(Koralind, AClientOutlivingMachineRestartsKeepsItsDescriptorsAndAddressSpace) {
+    constexpr int kRestarts = 20;
+    constexpr uint64_t kOneReserve = 256ull << 20;
+    MachineProcess m;
+    size_t descriptorsAfterFirst = 0;
+    uint64_t bytesAfterFirst = 0;
+    for (int round = 0; round < kRestarts; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(m.Start()) << m.Log();
+        const auto paths = FindKoralins();
+        ASSERT_EQ(paths.size(), 1u);
+        HANDLE plain = CreateFileW(paths[0].c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        HANDLE parkedOn = CreateFileW(paths[0].c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(plain, INVALID_HANDLE_VALUE);
+        ASSERT_NE(parkedOn, INVALID_HANDLE_VALUE);
+        ControlRequest map = Block(ConfigurationGroup, CfgMapStatusBlock);
+        MapStatusBlockFields::Mode(map) = 1;
+        ASSERT_EQ(Command(plain, map), 0u);
+        const auto* block = reinterpret_cast<const volatile StatusBlock*>(
+            static_cast<uintptr_t>(MapStatusBlockFields::Address(map)));
+        const uint32_t rate = block->sampleRate;
+        EXPECT_NE(rate, 0u);
+        std::atomic<bool> parkAnswered{false};
+        std::thread park([&] {
+            ControlRequest p = Block(StreamGroup, NotifyPark);
+            DWORD bytes;
+            parkAnswered = DeviceIoControl(parkedOn, IOCTL_KRL_NOTIFY, &p, sizeof p, &p, sizeof p, &bytes, nullptr);
+        });
+
+        EXPECT_EQ(m.Stop(), 0);
+        park.join();
+        EXPECT_FALSE(parkAnswered);
+        ASSERT_TRUE(WaitFor([] { return win32::MachineConnection::Current() == nullptr; }));
+        EXPECT_EQ(block->sampleRate, rate);  // still mapped: its handle is open
+        EXPECT_EQ(MappedNow().kernelMappings, 1u);
+        CloseHandle(parkedOn);
+        CloseHandle(plain);
+        EXPECT_TRUE(WaitFor([] { return MappedNow().kernelMappings == 0; }));
+        if (round == 0) {
+            descriptorsAfterFirst = OpenDescriptors();
+            bytesAfterFirst = MappedNow().bytes;
+        }
+    }
+    EXPECT_LE(OpenDescriptors(), descriptorsAfterFirst);
+    // Threads' stacks and allocator arenas come and go; the reserves of the
+    // ended connections would be 19 times this.
+    EXPECT_LT(MappedNow().bytes, bytesAfterFirst + kOneReserve)
+        << (MappedNow().bytes - bytesAfterFirst) / (1 << 20) << " MiB more than after the first machine";
 }
 
 TEST(Koralind, AKilledClientHasItsRequestsCancelledAndItsMappingsFreed) {
