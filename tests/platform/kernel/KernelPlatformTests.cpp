@@ -4,6 +4,8 @@
 #include "KernelFixture.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -746,6 +748,29 @@ TEST_F(KernelPlatform, DeviceInterfacesAreNamedListedAndAnnounced) {
     RtlFreeUnicodeString(&name);
     ksim::RemoveInterfaceListener(cookie);
     ksim::ForgetInterfacesOf(bottom);
+}
+
+// The lateness counters tell how late the system woke the timer thread: a
+// timer that fell due while the thread ran another's callback (a DPC it runs
+// itself) was not woken late by anyone, and counting it would blame the
+// system for the driver's own time.
+TEST(RealClockLateness, ATimerDueWhileAnotherRunsIsNotCountedAsWokenLate) {
+    constexpr auto kCallback = std::chrono::milliseconds(50);
+    ksim::RealClock clock;
+    std::atomic<int> ran{0};
+    const ksim::Ticks at = clock.Now() + 20 * ksim::kTicksPerMillisecond;
+    clock.ScheduleAt(at, [&] {
+        std::this_thread::sleep_for(kCallback);
+        ++ran;
+    });
+    clock.ScheduleAt(at, [&] { ++ran; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ran < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(ran, 2);
+    const ksim::RealClock::Lateness l = clock.WakeLateness();
+    EXPECT_GE(l.wakeups, 1u);
+    EXPECT_LT(l.worst, std::chrono::duration_cast<std::chrono::microseconds>(kCallback).count() * 10)
+        << "the second timer's wait behind the first one's callback was counted as the system's lateness";
 }
 
 }  // namespace
