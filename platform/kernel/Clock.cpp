@@ -129,12 +129,15 @@ struct RealClock::Impl {
                 cv.wait(lk);
                 continue;
             }
+            const auto sleptFrom = std::chrono::steady_clock::now();
             auto it = timers.begin();
             if (cv.wait_until(lk, ToTimePoint(it->first)) == std::cv_status::no_timeout) continue;
             it = timers.begin();
             const auto now = std::chrono::steady_clock::now();
             if (it == timers.end() || ToTimePoint(it->first) > now) continue;
-            CountWakeup(now - ToTimePoint(it->first));
+            // Only a timer this thread slept for: one that fell due while it
+            // ran another's callback waited for that, not for the system.
+            if (ToTimePoint(it->first) > sleptFrom) CountWakeup(now - ToTimePoint(it->first));
             auto fn = std::move(it->second.second);
             timers.erase(it);
             lk.unlock();
