@@ -121,9 +121,14 @@ std::map<std::string, uint64_t> ParseCounts(const std::string& text) {
     std::string line;
     while (std::getline(lines, line)) {
         std::istringstream fields(line);
-        std::string name;
-        unsigned long long n = 0;
-        if (fields >> name >> n) counts[name] = n;
+        std::string name, number, rest;
+        if (!(fields >> name >> number) || fields >> rest) continue;
+        // Digits only: a stream would take "-1" as the largest count.
+        if (number.find_first_not_of("0123456789") != std::string::npos) continue;
+        errno = 0;
+        const unsigned long long n = std::strtoull(number.c_str(), nullptr, 10);
+        if (errno == ERANGE) continue;
+        counts[name] = n;
     }
     return counts;
 }

@@ -194,11 +194,12 @@ struct MachineConnection::Impl {
     // device changes).
     // This thread is the kernel queueing completions and setting events: a
     // real-time buffer thread waits for it, so it must not wait behind normal
-    // work. Without the right to real time it runs normally; the client's own
-    // time-critical threads say so.
+    // work. It runs at the machine's DPC priority, below its timer, as it
+    // also runs the program's listeners. Without the right to real time it
+    // runs normally; the client's own time-critical threads say so.
     void Receive() {
         sched_param p{};
-        p.sched_priority = 80;
+        p.sched_priority = 70;
         pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
         for (;;) {
             epoll_event e;

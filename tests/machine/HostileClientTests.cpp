@@ -410,3 +410,16 @@ TEST_F(HostileClient, AThousandClientsComeAndGo) {
         for (auto& c : clients) ASSERT_TRUE(c->Pings());
     }
 }
+
+// The machine's counts as koralinctl and koralin-stream read them: a line that
+// is not a name and a plain count is skipped, never read as a wrapped number.
+TEST(MachineCounts, OnlyLinesOfANameAndDigitsCount) {
+    const auto counts = wire::ParseCounts(
+        "underruns 3\noverflows -1\ncaptureOverruns 2 extra\nlatePlaybackPeriods 99999999999999999999\n"
+        "lateCapturePeriods 0\ntimerWakeups 18446744073709551615\nnameonly\n\n");
+    EXPECT_EQ(counts.at("underruns"), 3u);
+    EXPECT_EQ(counts.at("lateCapturePeriods"), 0u);
+    EXPECT_EQ(counts.at("timerWakeups"), 18446744073709551615u);
+    for (const char* skipped : {"overflows", "captureOverruns", "latePlaybackPeriods", "nameonly"})
+        EXPECT_EQ(counts.count(skipped), 0u) << skipped;
+}
