@@ -362,8 +362,9 @@ TEST_F(PanelOnDesktop, ClickingTheTrayIconShowsTheClosedPanel)
         GTEST_SKIP() << "no system tray here (tools/setup-machine.sh installs trayer)";
     const std::string icon = TrayIcon();
     ASSERT_FALSE(icon.empty());
+    // The tray lays a docked icon out after it docks: until then it is 1 pixel wide.
+    EXPECT_TRUE(WaitFor([&] { return GeometryOf(icon).w >= 22; })) << "the tray shows the whole icon";
     const Geometry at = GeometryOf(icon);
-    EXPECT_GE(at.w, 22) << "the tray shows the whole icon";
     Screenshot(TrayArea(), "tray");
 
     Xdo({"windowactivate", "--sync", Window(kTitle)});
