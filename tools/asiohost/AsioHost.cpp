@@ -582,6 +582,16 @@ int main(int argc, char** argv) {
         for (size_t i = 1; i < n; ++i) intervals.push_back(static_cast<double>(s.switchNs[i] - s.switchNs[i - 1]) / 1000.0);
         if (n > 1) {
             j["switchesPerSecond"] = static_cast<double>(n - 1) * 1e9 / static_cast<double>(s.switchNs[n - 1] - s.switchNs[0]);
+            // The steady pace: switches per second over each second-long
+            // stretch, the median of them. A stall of the whole machine (a
+            // vCPU taken away, another program's burst) moves the overall
+            // figure but only the few stretches that hold it.
+            const size_t window = static_cast<size_t>(std::max(1.0, s.rate / s.frames));
+            std::vector<double> paces;
+            for (size_t i = 0; i + window < n; ++i)
+                paces.push_back(static_cast<double>(window) * 1e9 /
+                                static_cast<double>(s.switchNs[i + window] - s.switchNs[i]));
+            if (!paces.empty()) j["switchesPerSecondSteady"] = Median(paces);
             j["switchIntervalMedianUs"] = Median(intervals);
             j["switchIntervalWorstUs"] = *std::max_element(intervals.begin(), intervals.end());
             // Jitter: each switch's distance from the straight line through
@@ -631,9 +641,10 @@ int main(int argc, char** argv) {
                         s.rate, s.frames, static_cast<long long>(summary.frames), summary.seconds,
                         static_cast<long long>(summary.switches));
             if (j.contains("switchesPerSecond"))
-                std::printf(" (%.2f per second, interval median %.0f us, worst %.0f us; jitter median %.0f us, "
+                std::printf(" (%.2f per second, %.2f steady, interval median %.0f us, worst %.0f us; jitter median %.0f us, "
                             "worst %.0f us)",
-                            j["switchesPerSecond"].get<double>(), j["switchIntervalMedianUs"].get<double>(),
+                            j["switchesPerSecond"].get<double>(), j.value("switchesPerSecondSteady", 0.0),
+                            j["switchIntervalMedianUs"].get<double>(),
                             j["switchIntervalWorstUs"].get<double>(), j["switchJitterMedianUs"].get<double>(),
                             j["switchJitterWorstUs"].get<double>());
             std::printf(", %d reset(s)\n", s.resets.load());
