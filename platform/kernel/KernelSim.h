@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace ksim {
@@ -121,24 +120,6 @@ bool RequestRealTimeScheduling(const char* role, int priority);
 inline constexpr int kTimerPriority = 80;   // above the DPCs, as the clock interrupt is
 inline constexpr int kDpcPriority = 70;
 inline constexpr int kClientPriority = 60;  // a client's buffer thread: below the kernel's
-
-// Keeps every processor the process may use from halting while it lives: one
-// thread per processor, pinned there, polling at the lowest priority there
-// is (SCHED_IDLE), so any other thread takes the processor at once. A virtual
-// machine's halted processor can take 10-25 ms to wake for a timer; a host
-// controller never sleeps, and a PC's DPCs pay no such price.
-class ProcessorPolling {
-public:
-    ProcessorPolling();
-    ~ProcessorPolling();
-    ProcessorPolling(const ProcessorPolling&) = delete;
-    ProcessorPolling& operator=(const ProcessorPolling&) = delete;
-    size_t Processors() const { return threads_.size(); }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::vector<std::thread> threads_;
-};
 
 // KeQueryPerformanceCounter counts at a frequency the machine chooses and
 // reports; code must take the unit from there. The default is the ACPI power

@@ -573,4 +573,9 @@ ControlResult MachineControl(uint32_t operation, int32_t channel, double value, 
     return result;
 }
 
+std::map<std::string, uint64_t> MachineStreamCounts() {
+    const ControlResult r = MachineControl(wire::CtlStreamCounts);
+    return wire::ParseCounts(std::string(r.text.begin(), r.text.end()));
+}
+
 }  // namespace win32

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -100,5 +101,8 @@ struct ControlResult {
 };
 ControlResult MachineControl(uint32_t operation, int32_t channel = 0, double value = 0,
                              const std::wstring& argument = {});
+// The machine's counts of what went wrong while streaming, by name (empty
+// without a machine).
+std::map<std::string, uint64_t> MachineStreamCounts();
 
 }  // namespace win32

@@ -112,12 +112,6 @@ void AskForRealTime() {
                              "scheduling\n");
 }
 
-// The machine's counters of what went wrong while streaming, by name.
-std::map<std::string, uint64_t> StreamCounts() {
-    const auto r = win32::MachineControl(wire::CtlStreamCounts);
-    return wire::ParseCounts(std::string(r.text.begin(), r.text.end()));
-}
-
 std::string MeterBar(uint8_t level) {
     // 0-127 from the status block, drawn as eight steps.
     const int steps = level * 8 / 128;
@@ -178,7 +172,7 @@ int main(int argc, char** argv) {
     AskForRealTime();
     // Counted over the streaming alone: setting the device up stops and
     // starts its streams on purpose.
-    auto before = StreamCounts();
+    auto before = win32::MachineStreamCounts();
     const bool terminal = ::isatty(STDOUT_FILENO);
     uint64_t moved = 0;
     const int64_t start = MonotonicNs();
@@ -203,7 +197,7 @@ int main(int argc, char** argv) {
         }
     }
     if (terminal) std::printf("\n");
-    auto after = StreamCounts();  // before the stop, which ends playback with an underrun of its own
+    auto after = win32::MachineStreamCounts();  // before the stop, which ends playback with an underrun of its own
     da::StartChannels(false, 2, channels, 2, channels);
     da::AllocSharedBuffer(&shared, 0, da::HeldAsioMapping().statusBlock);
     da::CloseDevices(table);

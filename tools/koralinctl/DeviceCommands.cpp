@@ -92,8 +92,7 @@ void Status(bool json) {
     const StatusView view;
     const size_t routes = patchlane::LoadPatchlane(state).connections.size();
     const bool routingActive = view ? view->routingActive != 0 : routes > 0;
-    const win32::ControlResult answer = win32::MachineControl(wire::CtlStreamCounts);
-    auto counts = wire::ParseCounts(std::string(answer.text.begin(), answer.text.end()));
+    auto counts = win32::MachineStreamCounts();
     if (json) {
         nlohmann::json j;
         j["device"] = true;

@@ -28,7 +28,6 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/file.h>
@@ -49,7 +48,6 @@ struct Options {
     std::string logPath;
     bool verifierLogOnly = false;
     bool windowsAudio = false;
-    bool pollIdle = false;
 };
 
 void Usage(FILE* to) {
@@ -73,10 +71,6 @@ void Usage(FILE* to) {
                  "                          endpoints and the audio engine behind koralinctl endpoints, play\n"
                  "                          and record. KoralinDRV then refuses a safe unplug (KoralinWdmRt\n"
                  "                          holds its interface); pulling the cable still works (default: off)\n"
-                 "  --poll-idle             keep every processor polling at the lowest priority instead of\n"
-                 "                          halting, while the machine runs: on a virtual machine an idle\n"
-                 "                          processor can wake 10-25 ms late, which a USB buffer cannot\n"
-                 "                          cover at small sizes. Costs a whole processor each (default: off)\n"
                  "  -h, --help              this text\n\n"
                  "SIGINT or SIGTERM stop it: clients' handles closed, streams stopped, mixer state saved.\n");
 }
@@ -126,8 +120,6 @@ Options Parse(int argc, char** argv) {
             o.logPath = Absolute(value());
         } else if (a == "--windows-audio") {
             o.windowsAudio = true;
-        } else if (a == "--poll-idle") {
-            o.pollIdle = true;
         } else if (name == "--verifier") {
             const std::string v = value();
             if (v != "log" && v != "stop") Bad("--verifier takes log or stop, not '" + v + "'");
@@ -488,11 +480,6 @@ int main(int argc, char** argv) {
     ksim::SetPerformanceFrequency(10'000'000);
     ksim::RealClock clock;
     ksim::SetClock(&clock);
-    std::optional<ksim::ProcessorPolling> polling;
-    if (opt.pollIdle) {
-        polling.emplace();
-        Log("%zu processor(s) poll instead of halting (--poll-idle)", polling->Processors());
-    }
     machine::Server* serverRef = nullptr;
     auto hardware = std::make_unique<Hardware>(serverRef);
     hardware->device.SetDriftPpm(opt.driftPpm);

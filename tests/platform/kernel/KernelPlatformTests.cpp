@@ -6,10 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <functional>
-#include <sched.h>
-#include <set>
 #include <thread>
 
 namespace {
@@ -774,45 +771,6 @@ TEST(RealClockLateness, ATimerDueWhileAnotherRunsIsNotCountedAsWokenLate) {
     EXPECT_GE(l.wakeups, 1u);
     EXPECT_LT(l.worst, std::chrono::duration_cast<std::chrono::microseconds>(kCallback).count() * 10)
         << "the second timer's wait behind the first one's callback was counted as the system's lateness";
-}
-
-// Each poller must sit on its own processor and below every other thread
-// there: one that took a normal priority would take half a processor from
-// the programs it is meant to serve.
-TEST(ProcessorPolling, OneLowestPriorityThreadPinnedToEachProcessorUntilDestroyed) {
-    auto tasks = [] {
-        std::set<pid_t> ids;
-        for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
-            ids.insert(static_cast<pid_t>(std::stol(e.path().filename().string())));
-        return ids;
-    };
-    cpu_set_t allowed;
-    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-    const std::set<pid_t> before = tasks();
-    std::set<int> pinnedTo;
-    {
-        ksim::ProcessorPolling polling;
-        ASSERT_EQ(polling.Processors(), static_cast<size_t>(CPU_COUNT(&allowed)));
-        std::vector<pid_t> pollers;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        for (;;) {
-            pollers.clear();
-            for (pid_t id : tasks())
-                if (!before.count(id) && sched_getscheduler(id) == SCHED_IDLE) pollers.push_back(id);
-            if (pollers.size() == polling.Processors() || std::chrono::steady_clock::now() > deadline) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ASSERT_EQ(pollers.size(), polling.Processors()) << "not every poller runs at SCHED_IDLE";
-        for (pid_t id : pollers) {
-            cpu_set_t mask;
-            ASSERT_EQ(sched_getaffinity(id, sizeof mask, &mask), 0);
-            ASSERT_EQ(CPU_COUNT(&mask), 1);
-            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-                if (CPU_ISSET(cpu, &mask)) pinnedTo.insert(cpu);
-        }
-    }
-    EXPECT_EQ(pinnedTo.size(), static_cast<size_t>(CPU_COUNT(&allowed))) << "two pollers share a processor";
-    EXPECT_EQ(tasks(), before) << "the pollers outlived their owner";
 }
 
 }  // namespace
