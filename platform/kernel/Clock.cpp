@@ -2,6 +2,7 @@
 // and the timers that drive the USB host controller model.
 #include "kernel/KernelSim.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 namespace ksim {
 
@@ -104,8 +106,10 @@ struct RealClock::Impl {
     std::multimap<Ticks, std::pair<uint64_t, std::function<void()>>> timers;
     uint64_t nextId = 1;
     bool stop = false;
-    std::thread thread;
-    // Written by the timer thread alone, read by anyone.
+    bool running = false;  // a thread is in a callback: timers run one at a time
+    int waitingForRunner = 0;
+    std::vector<std::thread> threads;
+    // Written under the mutex by the thread that takes a timer, read by anyone.
     std::atomic<uint64_t> wakeups{0}, over1ms{0}, over5ms{0};
     std::atomic<Ticks> worst{0};
 
@@ -121,7 +125,17 @@ struct RealClock::Impl {
         return boot + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                           std::chrono::nanoseconds(t) * 100);
     }
-    void Run() {
+    // Every timer thread sleeps to the same deadline and the first awake
+    // takes the timer. A processor that halted may be woken many
+    // milliseconds late (a virtual machine's idle processor); a host
+    // controller's clock does not wait for one processor.
+    void Run(int cpu) {
+        if (cpu >= 0) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+        }
         RequestRealTimeScheduling("timer", kTimerPriority);
         std::unique_lock<std::mutex> lk(mutex);
         while (!stop) {
@@ -135,20 +149,42 @@ struct RealClock::Impl {
             it = timers.begin();
             const auto now = std::chrono::steady_clock::now();
             if (it == timers.end() || ToTimePoint(it->first) > now) continue;
-            // Only a timer this thread slept for: one that fell due while it
-            // ran another's callback waited for that, not for the system.
+            if (running) {
+                // Another thread is in a callback; it takes this timer next.
+                ++waitingForRunner;
+                cv.wait(lk);
+                --waitingForRunner;
+                continue;
+            }
+            // Only a timer this thread slept for: one that fell due while a
+            // callback ran waited for that, not for the system.
             if (ToTimePoint(it->first) > sleptFrom) CountWakeup(now - ToTimePoint(it->first));
             auto fn = std::move(it->second.second);
             timers.erase(it);
+            running = true;
             lk.unlock();
             fn();
             lk.lock();
+            running = false;
+            if (waitingForRunner) cv.notify_all();
         }
     }
 };
 
+namespace {
+// One timer thread on each of the first few processors the process may use.
+constexpr int kMaxTimerThreads = 4;
+}
+
 RealClock::RealClock() : impl_(std::make_unique<Impl>()) {
-    impl_->thread = std::thread([this] { impl_->Run(); });
+    std::vector<int> cpus;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+        for (int cpu = 0; cpu < CPU_SETSIZE && static_cast<int>(cpus.size()) < kMaxTimerThreads; ++cpu)
+            if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+    if (cpus.empty()) cpus.push_back(-1);
+    for (int cpu : cpus) impl_->threads.emplace_back([this, cpu] { impl_->Run(cpu); });
 }
 
 RealClock::~RealClock() {
@@ -157,7 +193,7 @@ RealClock::~RealClock() {
         impl_->stop = true;
     }
     impl_->cv.notify_all();
-    impl_->thread.join();
+    for (std::thread& t : impl_->threads) t.join();
 }
 
 RealClock::Lateness RealClock::WakeLateness() const {

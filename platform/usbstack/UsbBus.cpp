@@ -610,19 +610,23 @@ struct UsbBus::Impl {
         if (workers.empty() && !stopWorkers)
             for (int i = 0; i < kDpcThreads; ++i) workers.emplace_back([this] { Worker(); });
         for (auto& b : batches) jobs.push_back(std::move(b));
-        // The processor that took the interrupt runs the first DPC itself, as
-        // Windows queues it there; the others go to the DPC threads, so the
-        // completions of different pipes still run at once. One thread
-        // waking fewer per step: every wake-up may come late.
+        // The processor that took the interrupt runs the DPCs itself, as
+        // Windows queues them there; the DPC threads take what they can
+        // meanwhile, so the completions of different pipes still run at
+        // once. A DPC thread that wakes late (its processor halted) leaves
+        // its share to this one instead of holding it up.
         auto it = RunnableLocked();
         if (it == jobs.end()) {
             dpcCv.notify_all();
             return;
         }
-        Job job = std::move(*it);
-        jobs.erase(it);
-        if (!jobs.empty()) dpcCv.notify_all();
-        RunLocked(job, lk);
+        while (it != jobs.end()) {
+            Job job = std::move(*it);
+            jobs.erase(it);
+            if (!jobs.empty()) dpcCv.notify_all();
+            RunLocked(job, lk);
+            it = RunnableLocked();
+        }
     }
 
     // The oldest job whose key no thread is running: a key's jobs run in order.

@@ -757,16 +757,25 @@ TEST_F(KernelPlatform, DeviceInterfacesAreNamedListedAndAnnounced) {
 TEST(RealClockLateness, ATimerDueWhileAnotherRunsIsNotCountedAsWokenLate) {
     constexpr auto kCallback = std::chrono::milliseconds(50);
     ksim::RealClock clock;
-    std::atomic<int> ran{0};
+    std::atomic<int> ran{0}, overlapped{0};
+    std::atomic<bool> inCallback{false};
     const ksim::Ticks at = clock.Now() + 20 * ksim::kTicksPerMillisecond;
     clock.ScheduleAt(at, [&] {
+        overlapped += inCallback.exchange(true);
         std::this_thread::sleep_for(kCallback);
+        inCallback = false;
         ++ran;
     });
-    clock.ScheduleAt(at, [&] { ++ran; });
+    clock.ScheduleAt(at, [&] {
+        overlapped += inCallback.exchange(true);
+        inCallback = false;
+        ++ran;
+    });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (ran < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(ran, 2);
+    // The clock has a timer thread per processor; its timers still run one at a time.
+    EXPECT_EQ(overlapped, 0);
     const ksim::RealClock::Lateness l = clock.WakeLateness();
     EXPECT_GE(l.wakeups, 1u);
     EXPECT_LT(l.worst, std::chrono::duration_cast<std::chrono::microseconds>(kCallback).count() * 10)

@@ -178,8 +178,9 @@ TEST(RealTimeBus, CompletionsRunOnTwoProcessorsEachPipeInOrder) {
         ASSERT_EQ(outstanding, 0);
 
         EXPECT_EQ(wrongIrql, 0);
+        // The clock's timer threads (whichever woke first) and the DPC thread,
+        // never the submitter; no more than two of them at once.
         EXPECT_FALSE(threads.count(std::this_thread::get_id()));
-        EXPECT_LE(threads.size(), 2u);
         const auto stats = bus.Stats(pdo);
         EXPECT_GE(stats.maxConcurrentCompletions, 1u);
         EXPECT_LE(stats.maxConcurrentCompletions, 2u);
