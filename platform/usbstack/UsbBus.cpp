@@ -29,8 +29,8 @@ constexpr size_t kReceivedKept = 512;
 constexpr ULONG kMaxIsoPackets = 1024;      // per request, high speed
 constexpr uint32_t kMicroframesPerFrame = 8;
 constexpr int32_t kStartFrameWindow = 1024;  // frames an explicit start frame may lie from now
-// With the timer thread, which runs one DPC of each step itself: completions
-// run on two processors, as on a small Windows machine.
+// With the timer thread, which runs the DPCs of each step this thread has not
+// taken: completions run on two processors, as on a small Windows machine.
 constexpr int kDpcThreads = 1;
 constexpr ULONG kIdTag = MakePoolTag("UsbI");
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <mutex>
 #include <numeric>
 #include <set>
@@ -148,23 +149,35 @@ TEST(RealTimeBus, CompletionsRunOnTwoProcessorsEachPipeInOrder) {
         struct Stream {
             USBD_PIPE_HANDLE pipe;
             ULONG packets, bytes;
+            std::chrono::microseconds routine;
         };
-        const Stream streams[] = {{pipes.Handle(vk::kEndpointOut), 8, 72},
-                                  {pipes.Handle(vk::kEndpointIn), 8, 1024},
-                                  {pipes.Handle(vk::kEndpointFeedback), 1, 4}};
+        // Routines long enough that completions of different pipes overlap,
+        // and one longer than a step, so that a pipe's next completion is due
+        // while a DPC thread still runs the one before.
+        const Stream streams[] = {{pipes.Handle(vk::kEndpointOut), 8, 72, std::chrono::microseconds(1000)},
+                                  {pipes.Handle(vk::kEndpointIn), 8, 1024, std::chrono::microseconds(3000)},
+                                  {pipes.Handle(vk::kEndpointFeedback), 1, 4, std::chrono::microseconds(200)}};
+        // Seen from the completion routines themselves, not from the bus's own count.
+        std::atomic<int> inFlightByPipe[std::size(streams)] = {}, inFlight{0}, mostInFlight{0}, samePipeOverlaps{0};
         std::vector<std::unique_ptr<IsoRequest>> requests;
-        for (const Stream& s : streams) {
+        for (size_t k = 0; k < std::size(streams); ++k) {
+            const Stream& s = streams[k];
             for (int i = 0; i < 4; ++i) {
                 requests.push_back(std::make_unique<IsoRequest>(s.packets, s.packets * s.bytes));
-                requests.back()->onComplete = [&, s](IsoRequest& r) {
+                requests.back()->onComplete = [&, s, k](IsoRequest& r) {
+                    samePipeOverlaps += inFlightByPipe[k].fetch_add(1) != 0;
+                    const int now = ++inFlight;
+                    for (int most = mostInFlight; now > most && !mostInFlight.compare_exchange_weak(most, now);) {
+                    }
                     if (KeGetCurrentIrql() != DISPATCH_LEVEL) ++wrongIrql;
                     {
                         std::lock_guard<std::mutex> g(m);
                         threads.insert(std::this_thread::get_id());
                         if (NT_SUCCESS(r.status)) framesByPipe[s.pipe].push_back(r.urb()->StartFrame);
                     }
-                    // Long enough that completions of different pipes overlap.
-                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    std::this_thread::sleep_for(s.routine);
+                    --inFlight;
+                    --inFlightByPipe[k];
                     if (running && r.Submit(pdo, s.pipe, Sizes(s.packets, s.bytes)) == STATUS_PENDING) return;
                     --outstanding;
                 };
@@ -184,6 +197,9 @@ TEST(RealTimeBus, CompletionsRunOnTwoProcessorsEachPipeInOrder) {
         const auto stats = bus.Stats(pdo);
         EXPECT_GE(stats.maxConcurrentCompletions, 1u);
         EXPECT_LE(stats.maxConcurrentCompletions, 2u);
+        EXPECT_EQ(samePipeOverlaps, 0) << "two completions of one pipe ran at once";
+        EXPECT_GE(mostInFlight, 1);
+        EXPECT_LE(mostInFlight, 2);
         for (auto& [pipe, frames] : framesByPipe) {
             ASSERT_GT(frames.size(), 20u);
             for (size_t i = 1; i < frames.size(); ++i)
