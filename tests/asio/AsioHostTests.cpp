@@ -161,6 +161,23 @@ TEST_F(AsioHost, BufferSwitchesKeepThePaceOfRateOverBufferSize) {
     EXPECT_EQ(result["resets"], 0);
 }
 
+// Shorter than a second there is no stretch to take the steady pace over: the
+// host says nothing of it rather than a steady pace of zero.
+TEST_F(AsioHost, AShortRunReportsNoSteadyPace) {
+    const auto result = Host({"play", "--tone", "1000:-12", "--seconds", "0.5", "--buffer", "256"});
+    ASSERT_FALSE(result.is_null());
+    EXPECT_TRUE(result.contains("switchesPerSecond"));
+    EXPECT_FALSE(result.contains("switchesPerSecondSteady"));
+    std::string out;
+    ASSERT_EQ(RunProgram({kHost, "--driver", kDriver, "--quiet", "play", "--tone", "1000:-12", "--seconds", "0.5",
+                          "--buffer", "256"},
+                         &out, 120),
+              0)
+        << out;
+    EXPECT_NE(out.find(" per second"), std::string::npos) << out;
+    EXPECT_EQ(out.find("steady"), std::string::npos) << out;
+}
+
 TEST_F(AsioHost, LatencyReportsMeasuredNextToReported) {
     const auto result = Host({"latency", "--seconds", "2", "--buffer", "64"});
     ASSERT_FALSE(result.is_null());

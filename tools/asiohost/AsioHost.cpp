@@ -640,13 +640,15 @@ int main(int argc, char** argv) {
             std::printf("%.0f Hz, %d frames per buffer: %lld frames in %.2f s, %lld buffer switches",
                         s.rate, s.frames, static_cast<long long>(summary.frames), summary.seconds,
                         static_cast<long long>(summary.switches));
-            if (j.contains("switchesPerSecond"))
-                std::printf(" (%.2f per second, %.2f steady, interval median %.0f us, worst %.0f us; jitter median %.0f us, "
-                            "worst %.0f us)",
-                            j["switchesPerSecond"].get<double>(), j.value("switchesPerSecondSteady", 0.0),
-                            j["switchIntervalMedianUs"].get<double>(),
-                            j["switchIntervalWorstUs"].get<double>(), j["switchJitterMedianUs"].get<double>(),
-                            j["switchJitterWorstUs"].get<double>());
+            if (j.contains("switchesPerSecond")) {
+                std::printf(" (%.2f per second", j["switchesPerSecond"].get<double>());
+                // A run shorter than a second has no steady pace to show.
+                if (j.contains("switchesPerSecondSteady"))
+                    std::printf(", %.2f steady", j["switchesPerSecondSteady"].get<double>());
+                std::printf(", interval median %.0f us, worst %.0f us; jitter median %.0f us, worst %.0f us)",
+                            j["switchIntervalMedianUs"].get<double>(), j["switchIntervalWorstUs"].get<double>(),
+                            j["switchJitterMedianUs"].get<double>(), j["switchJitterWorstUs"].get<double>());
+            }
             std::printf(", %d reset(s)\n", s.resets.load());
             if (!job.recordPath.empty()) std::printf("recorded %s\n", job.recordPath.c_str());
             if (job.latency)
