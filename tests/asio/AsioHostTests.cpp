@@ -49,6 +49,14 @@ protected:
                                                      : nlohmann::json();
     }
     std::string Path(const std::string& name) const { return machine_.Base() + "/" + name; }
+    // The machine's counts since it started, by name (koralinctl status).
+    nlohmann::json MachineCounts() {
+        std::string out;
+        EXPECT_EQ(RunProgram({KORALINCTL_PATH, "status", "--json"}, &out), 0) << out;
+        const size_t brace = out.find('{');
+        const auto j = brace == std::string::npos ? nlohmann::json() : nlohmann::json::parse(out.substr(brace), nullptr, false);
+        return j.is_object() && j.contains("sinceStart") ? j["sinceStart"] : nlohmann::json::object();
+    }
 
     koralintest::MachineProcess machine_;
 };
@@ -149,13 +157,21 @@ TEST_F(AsioHost, ToneOutAndBackThroughLoopbackIsBitExactInTheUpper24Bits) {
 }
 
 TEST_F(AsioHost, BufferSwitchesKeepThePaceOfRateOverBufferSize) {
+    const auto before = MachineCounts();
     const auto result = Host({"play", "--tone", "1000:-12", "--seconds", "10", "--buffer", "256"});
     ASSERT_FALSE(result.is_null());
+    const auto after = MachineCounts();
     const double expected = 48000.0 / 256;
-    // The device's clock sets the pace; a stall of the whole machine in one
-    // stretch of the run may slow the overall figure, not the steady one.
+    // The device's clock sets the pace, every second of the run.
     EXPECT_NEAR(result["switchesPerSecondSteady"].get<double>(), expected, expected * 0.005);
-    EXPECT_NEAR(result["switchesPerSecond"].get<double>(), expected, expected * 0.05);
+    // Over the whole run too, unless the system held the machine or the host
+    // up (the machine's timer woken over 5 ms late, or periods the driver had
+    // to fill for a late client): periods lost to that are not the driver's.
+    auto grew = [&](const char* name) { return after.value(name, uint64_t{0}) > before.value(name, uint64_t{0}); };
+    const bool held = grew("timerLateOver5ms") || grew("latePlaybackPeriods") || grew("lateCapturePeriods");
+    ASSERT_TRUE(after.contains("timerLateOver5ms")) << after.dump();
+    EXPECT_NEAR(result["switchesPerSecond"].get<double>(), expected, expected * (held ? 0.05 : 0.005))
+        << "the machine's counts before " << before.dump() << ", after " << after.dump();
     RecordProperty("switchesPerSecond", std::to_string(result["switchesPerSecond"].get<double>()));
     EXPECT_NEAR(result["bufferSwitches"].get<double>(), 10 * expected, 2);
     EXPECT_EQ(result["resets"], 0);
