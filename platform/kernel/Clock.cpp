@@ -130,13 +130,14 @@ struct RealClock::Impl {
     // milliseconds late (a virtual machine's idle processor); a host
     // controller's clock does not wait for one processor.
     void Run(int cpu) {
-        if (cpu >= 0) {
+        // Pinned only at real-time priority: a thread that must share its
+        // processor with normal work is better left free to move.
+        if (RequestRealTimeScheduling("timer", kTimerPriority) && cpu >= 0) {
             cpu_set_t one;
             CPU_ZERO(&one);
             CPU_SET(cpu, &one);
             pthread_setaffinity_np(pthread_self(), sizeof one, &one);
         }
-        RequestRealTimeScheduling("timer", kTimerPriority);
         std::unique_lock<std::mutex> lk(mutex);
         while (!stop) {
             if (timers.empty()) {
