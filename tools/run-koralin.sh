@@ -63,6 +63,9 @@ number --seconds "$seconds"
 number --drift "$drift"
 awk -v s="$seconds" 'BEGIN { exit !(s >= 0.1 && s <= 3600) }' ||
   { echo "run-koralin.sh: --seconds is from 0.1 to 3600" >&2; exit 2; }
+# Before the build: an output folder that cannot be written is a bad option.
+mkdir -p "$out" 2>/dev/null && [ -w "$out" ] ||
+  { echo "run-koralin.sh: cannot write to the output folder $out (--out)" >&2; exit 2; }
 
 cd "$(dirname "$0")/.."
 start=$SECONDS
@@ -81,7 +84,6 @@ cmake --build build-run -j"$(nproc)" --target "${targets[@]}"
 echo "== built in $((SECONDS - start)) s"
 
 bin=build-run/tools
-mkdir -p "$out"
 # The machine runs on the default runtime directory, so that koralinctl finds
 # it without options; the settings are a fresh store, as after an install.
 state="$out/state"
