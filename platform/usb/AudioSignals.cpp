@@ -141,50 +141,47 @@ std::shared_ptr<WavFileSink> WavFileSink::Open(const std::string& path, uint32_t
     }
     std::shared_ptr<WavFileSink> sink(new WavFileSink());
     sink->file_ = file;
-    sink->buffer_.resize(kBufferFrames * kAudioChannels);
+    constexpr size_t kFrameBytes = kAudioChannels * sizeof(int32_t);
+    files::BackgroundFileWriter::Sink out;
+    out.write = [file](const uint8_t* data, size_t length) {
+        const auto frames = static_cast<sf_count_t>(length / kFrameBytes);
+        // The ring holds whole frames of int32_t, suitably aligned.
+        return sf_writef_int(file, reinterpret_cast<const int*>(data), frames) == frames;
+    };
+    sink->writer_ = std::make_unique<files::BackgroundFileWriter>(kQueueFrames * kFrameBytes, kFrameBytes, std::move(out));
     return sink;
 }
 
 WavFileSink::~WavFileSink() { Close(); }
 
-void WavFileSink::FlushLocked() {
-    if (file_ && buffered_ > 0) {
-        sf_writef_int(static_cast<SNDFILE*>(file_), buffer_.data(), static_cast<sf_count_t>(buffered_));
-    }
-    buffered_ = 0;
-}
-
 void WavFileSink::Consume(const int32_t* frames, size_t count, uint32_t) {
-    std::lock_guard lock(mutex_);
-    if (!file_) {
-        return;
-    }
-    for (size_t f = 0; f < count; ++f) {
-        for (size_t c = 0; c < kAudioChannels; ++c) {
-            // Left-justify: libsndfile's int interface is full-scale 32-bit.
-            buffer_[buffered_ * kAudioChannels + c] =
-                static_cast<int32_t>(static_cast<uint32_t>(frames[f * kAudioChannels + c]) << 8);
-        }
-        ++written_;
-        if (++buffered_ == kBufferFrames) {
-            FlushLocked();
-        }
+    // Left-justified: libsndfile's int interface is full-scale 32-bit. A few
+    // hundred frames at a time, on the stack: no allocation here.
+    constexpr size_t kChunk = 256;
+    int32_t chunk[kChunk * kAudioChannels];
+    while (count > 0) {
+        const size_t n = std::min(count, kChunk);
+        for (size_t i = 0; i < n * kAudioChannels; ++i)
+            chunk[i] = static_cast<int32_t>(static_cast<uint32_t>(frames[i]) << 8);
+        const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(chunk), n * kAudioChannels * sizeof(int32_t));
+        (writer_->Push({bytes}) ? written_ : lost_).fetch_add(n, std::memory_order_relaxed);
+        frames += n * kAudioChannels;
+        count -= n;
     }
 }
 
-void WavFileSink::Close() {
-    std::lock_guard lock(mutex_);
-    if (file_) {
-        FlushLocked();
-        sf_close(static_cast<SNDFILE*>(file_));
-        file_ = nullptr;
-    }
+bool WavFileSink::Close() {
+    std::lock_guard lock(closeMutex_);
+    if (!file_) return true;
+    writer_->Finish();
+    const bool closed = sf_close(static_cast<SNDFILE*>(file_)) == 0;
+    file_ = nullptr;
+    return closed && !writer_->Failed() && lost_.load() == 0;
 }
 
-uint64_t WavFileSink::FramesWritten() const {
-    std::lock_guard lock(mutex_);
-    return written_;
-}
+uint64_t WavFileSink::FramesWritten() const { return written_.load(std::memory_order_relaxed); }
+
+uint64_t WavFileSink::FramesLost() const { return lost_.load(std::memory_order_relaxed); }
 
 // ---------------------------------------------------------------- analyser
 

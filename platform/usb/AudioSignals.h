@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -15,6 +16,8 @@
 #include <span>
 #include <string>
 #include <vector>
+
+#include "files/BackgroundFileWriter.h"
 
 namespace usbsim {
 
@@ -99,28 +102,32 @@ public:
     virtual void Consume(const int32_t* frames, size_t count, uint32_t sampleRate) = 0;
 };
 
-// Writes a 4-channel 24-bit PCM WAV file. Writes go through an internal
-// buffer, so Consume does no allocation and few system calls.
+// Writes a 4-channel 24-bit PCM WAV file. Consume runs in the hardware's
+// time step, so it only queues the frames: a thread of the sink's own writes
+// them, and a disk that falls seconds behind loses frames (counted) rather
+// than stalling the device.
 class WavFileSink final : public SignalSink {
 public:
     static std::shared_ptr<WavFileSink> Open(const std::string& path, uint32_t sampleRate,
                                              std::string* error = nullptr);
     ~WavFileSink() override;
     void Consume(const int32_t* frames, size_t count, uint32_t sampleRate) override;
-    // Flushes and closes the file; later frames are ignored.
-    void Close();
-    uint64_t FramesWritten() const;
+    // Writes out what is queued and closes the file; later frames are ignored.
+    // False when a write failed or frames were lost.
+    bool Close();
+    uint64_t FramesWritten() const;  // queued for the file, lost ones not counted
+    uint64_t FramesLost() const;
 
 private:
     WavFileSink() = default;
-    void FlushLocked();
 
-    static constexpr size_t kBufferFrames = 4096;
-    mutable std::mutex mutex_;
+    // Seconds of frames at the highest rate the queue holds.
+    static constexpr size_t kQueueFrames = 4 * 192000;
+    std::mutex closeMutex_;
     void* file_ = nullptr;  // SNDFILE*
-    std::vector<int32_t> buffer_;
-    size_t buffered_ = 0;
-    uint64_t written_ = 0;
+    std::unique_ptr<files::BackgroundFileWriter> writer_;
+    std::atomic<uint64_t> written_{0};
+    std::atomic<uint64_t> lost_{0};
 };
 
 // Level and signal analyser: peak and RMS since the last Reset, and the

@@ -3,6 +3,7 @@
 // packed, as USBPcap writes them on Windows).
 #include "usbstack/BusCapture.h"
 
+#include "files/BackgroundFileWriter.h"
 #include "kernel/KernelSim.h"
 
 #include <algorithm>
@@ -16,6 +17,8 @@ namespace {
 constexpr uint32_t kPcapMagic = 0xA1B2C3D4;  // microsecond timestamps
 constexpr uint32_t kSnapLength = 0x400000;   // above the largest record: 1024 packets of 3072 bytes
 constexpr size_t kFileBuffer = size_t{1} << 20;
+// Seconds of streaming (about 9 MB a second) the queue to the writer holds.
+constexpr size_t kQueueBytes = size_t{32} << 20;
 
 // USBPcap's packet header: headerLen u16, irpId u64, status u32, function u16,
 // info u8, bus u16, device u16, endpoint u8, transfer u8, dataLength u32.
@@ -183,6 +186,10 @@ std::unique_ptr<BusCapture> BusCapture::Open(const std::string& path, std::strin
 
 BusCapture::BusCapture(std::FILE* file) : file_(file), buffer_(new char[kFileBuffer]) {
     std::setvbuf(file_, buffer_.get(), _IOFBF, kFileBuffer);
+    files::BackgroundFileWriter::Sink sink;
+    sink.write = [file](const uint8_t* data, size_t length) { return std::fwrite(data, 1, length, file) == length; };
+    sink.flush = [file] { return std::fflush(file) == 0; };
+    writer_ = std::make_unique<files::BackgroundFileWriter>(kQueueBytes, 1, std::move(sink));
     wallStartMicroseconds_ = std::chrono::duration_cast<std::chrono::microseconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
@@ -194,16 +201,25 @@ BusCapture::~BusCapture() { Close(); }
 bool BusCapture::Close(std::string* error) {
     std::lock_guard<std::mutex> lk(mutex_);
     if (file_) {
-        if (std::fclose(file_) != 0) failed_ = true;
+        writer_->Finish();
+        if (std::fclose(file_) != 0 || writer_->Failed()) failed_ = true;
         file_ = nullptr;
     }
-    if (failed_ && error) *error = "a write to the capture file failed";
-    return !failed_;
+    if (error) {
+        if (failed_) {
+            *error = "a write to the capture file failed";
+        } else if (writer_->DroppedChunks()) {
+            *error = std::to_string(writer_->DroppedChunks()) + " records were lost: the disk fell behind";
+        }
+    }
+    return !failed_ && writer_->DroppedChunks() == 0;
 }
 
 void BusCapture::Flush() {
     std::lock_guard<std::mutex> lk(mutex_);
-    if (file_ && std::fflush(file_) != 0) failed_ = true;
+    if (!file_) return;
+    writer_->Flush();
+    if (writer_->Failed()) failed_ = true;
 }
 
 uint64_t BusCapture::Records() const {
@@ -215,6 +231,8 @@ uint64_t BusCapture::Bytes() const {
     std::lock_guard<std::mutex> lk(mutex_);
     return bytes_;
 }
+
+uint64_t BusCapture::RecordsLost() const { return writer_->DroppedChunks(); }
 
 void BusCapture::WriteRecord(const uint8_t* header, size_t headerLength, const uint8_t* data, size_t dataLength) {
     std::lock_guard<std::mutex> lk(mutex_);
@@ -230,9 +248,7 @@ void BusCapture::WriteRecord(const uint8_t* header, size_t headerLength, const u
         .U32(static_cast<uint32_t>(at % 1'000'000))
         .U32(length)
         .U32(length);
-    bool ok = std::fwrite(record, sizeof record, 1, file_) == 1 && std::fwrite(header, headerLength, 1, file_) == 1;
-    if (ok && dataLength) ok = std::fwrite(data, dataLength, 1, file_) == 1;
-    if (!ok) failed_ = true;
+    if (!writer_->Push({{record, sizeof record}, {header, headerLength}, {data, dataLength}})) return;
     ++records_;
     bytes_ += sizeof record + length;
 }

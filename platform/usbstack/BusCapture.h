@@ -26,6 +26,10 @@
 #include <mutex>
 #include <string>
 
+namespace files {
+class BackgroundFileWriter;
+}
+
 namespace usbstack {
 
 class BusCapture {
@@ -40,14 +44,16 @@ public:
     BusCapture(const BusCapture&) = delete;
     BusCapture& operator=(const BusCapture&) = delete;
 
-    // Flushes and closes the file; later records are dropped. False (with
-    // *error) when any write failed, such as a full disk.
+    // Writes out what is queued and closes the file; later records are
+    // dropped. False (with *error) when any write failed, such as a full
+    // disk, or records were lost because the disk fell seconds behind.
     bool Close(std::string* error = nullptr);
     // Writes out what is buffered, so a reader sees every record so far.
     void Flush();
 
-    uint64_t Records() const;
-    uint64_t Bytes() const;  // file size so far, header included
+    uint64_t Records() const;  // queued for the file, lost ones not counted
+    uint64_t Bytes() const;    // file size once all is written, header included
+    uint64_t RecordsLost() const;
 
     // Hooks of the bus, called in the order things happen on it (any thread).
     // `device` is the device's bus address, `irp` identifies the request from
@@ -69,6 +75,8 @@ private:
     mutable std::mutex mutex_;
     std::FILE* file_;
     std::unique_ptr<char[]> buffer_;
+    // Hooks run in the bus's time step: a thread of the capture's own writes.
+    std::unique_ptr<files::BackgroundFileWriter> writer_;
     bool failed_ = false;
     uint64_t records_ = 0;
     uint64_t bytes_ = 0;

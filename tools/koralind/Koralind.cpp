@@ -554,7 +554,9 @@ int main(int argc, char** argv) {
             capture->Bytes() / 1e6);
     }
     ksim::ForgetPnpDrivers();
-    if (recording) recording->Close();
+    if (recording && !recording->Close())
+        Log("the recording %s is incomplete: %llu frames lost (a write failed or the disk fell behind)",
+            opt.recordPath.c_str(), static_cast<unsigned long long>(recording->FramesLost()));
     hardware.reset();
     ::unlink(socketPath.c_str());
     const uint64_t outstanding = ksim::PoolOutstanding();
