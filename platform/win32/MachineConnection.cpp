@@ -575,6 +575,7 @@ ControlResult MachineControl(uint32_t operation, int32_t channel, double value, 
 
 std::map<std::string, uint64_t> MachineStreamCounts() {
     const ControlResult r = MachineControl(wire::CtlStreamCounts);
+    if (!r.reached || r.status != 0) return {};
     return wire::ParseCounts(std::string(r.text.begin(), r.text.end()));
 }
 

@@ -102,7 +102,7 @@ struct ControlResult {
 ControlResult MachineControl(uint32_t operation, int32_t channel = 0, double value = 0,
                              const std::wstring& argument = {});
 // The machine's counts of what went wrong while streaming, by name (empty
-// without a machine).
+// without a machine or when it did not answer).
 std::map<std::string, uint64_t> MachineStreamCounts();
 
 }  // namespace win32

@@ -204,6 +204,11 @@ int main(int argc, char** argv) {
     da::FreeDeviceTable();
     auto during = [&](const char* name) { return static_cast<unsigned long long>(after[name] - before[name]); };
     std::printf("samples through the client: %llu\n", static_cast<unsigned long long>(moved));
+    if (before.empty() || after.empty()) {
+        // Zeros here would claim a clean run nobody counted.
+        std::printf("late-client periods, underruns and overflows: unknown (the machine did not give its counts)\n");
+        return 1;
+    }
     std::printf("late-client periods: %llu playback (silence played), %llu capture (missed)\n",
                 during("latePlaybackPeriods"), during("lateCapturePeriods"));
     std::printf("device while streaming: %llu underruns, %llu overflows, %llu capture overruns\n",
