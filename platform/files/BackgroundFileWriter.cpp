@@ -8,13 +8,14 @@
 namespace files {
 namespace {
 // The thread looks at the ring this often when no one asks it to: a push
-// never wakes it, since a wake-up is a system call.
+// wakes it only once the ring is half full, since a wake-up is a system call.
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 }  // namespace
 
-BackgroundFileWriter::BackgroundFileWriter(size_t capacity, size_t unit, Sink sink)
+BackgroundFileWriter::BackgroundFileWriter(size_t capacity, size_t unit, WhenFull whenFull, Sink sink)
     : unit_(unit ? unit : 1),
-      capacity_(std::max(unit_, (capacity + unit_ - 1) / unit_ * unit_)),
+      capacity_(std::max(unit_, capacity / unit_ * unit_)),
+      whenFull_(whenFull),
       ring_(new uint8_t[capacity_]),
       sink_(std::move(sink)) {
     std::memset(ring_.get(), 0, capacity_);
@@ -23,17 +24,36 @@ BackgroundFileWriter::BackgroundFileWriter(size_t capacity, size_t unit, Sink si
 
 BackgroundFileWriter::~BackgroundFileWriter() { Finish(); }
 
-bool BackgroundFileWriter::Push(std::initializer_list<std::span<const uint8_t>> parts) {
-    if (finished_.load(std::memory_order_acquire)) return false;
+bool BackgroundFileWriter::HasRoom(size_t total) const {
+    return total <= capacity_ - (head_.load(std::memory_order_relaxed) - tail_.load(std::memory_order_acquire));
+}
+
+PushResult BackgroundFileWriter::Push(std::initializer_list<std::span<const uint8_t>> parts) {
+    // Counted in before the check, so that Finish, which sets `finished_`
+    // and then waits for the count to fall to zero, sees every push that
+    // got past it queued before the last drain.
+    struct InFlight {
+        std::atomic<int>& n;
+        explicit InFlight(std::atomic<int>& count) : n(count) { n.fetch_add(1); }
+        ~InFlight() { n.fetch_sub(1); }
+    } inFlight(pushing_);
+    if (finished_.load()) return PushResult::Finished;
     size_t total = 0;
     for (const auto& p : parts) total += p.size();
-    if (total % unit_ != 0) return false;
-    const uint64_t head = head_.load(std::memory_order_relaxed);
-    const uint64_t tail = tail_.load(std::memory_order_acquire);
-    if (total > capacity_ - (head - tail)) {
+    if (total % unit_ != 0 || total > capacity_) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
-        return false;
+        return PushResult::Dropped;
     }
+    if (!HasRoom(total)) {
+        if (whenFull_ == WhenFull::Drop) {
+            dropped_.fetch_add(1, std::memory_order_relaxed);
+            return PushResult::Dropped;
+        }
+        std::unique_lock<std::mutex> lk(mutex_);
+        wake_.notify_one();
+        progress_.wait(lk, [&] { return HasRoom(total); });
+    }
+    const uint64_t head = head_.load(std::memory_order_relaxed);
     uint64_t at = head;
     for (const auto& p : parts) {
         if (p.empty()) continue;
@@ -44,26 +64,35 @@ bool BackgroundFileWriter::Push(std::initializer_list<std::span<const uint8_t>> 
         at += p.size();
     }
     head_.store(at, std::memory_order_release);
-    return true;
+    // Past half full: wake the writer once, rather than let a fast producer
+    // (a virtual clock) fill the ring between two of its looks.
+    if (2 * (at - tail_.load(std::memory_order_relaxed)) > capacity_ && !nudged_.exchange(true)) wake_.notify_one();
+    return PushResult::Queued;
 }
 
 void BackgroundFileWriter::Flush() {
     std::unique_lock<std::mutex> lk(mutex_);
-    if (stop_) return;  // the thread ended, or ends after what was asked before
+    if (stop_) return;  // Finish has written out everything it ever queued
     const uint64_t ticket = ++flushesAsked_;
+    flushTarget_ = head_.load(std::memory_order_acquire);
     wake_.notify_one();
-    flushed_.wait(lk, [&] { return flushesDone_ >= ticket; });
+    progress_.wait(lk, [&] { return flushesDone_ >= ticket; });
 }
 
 void BackgroundFileWriter::Finish() {
+    std::lock_guard<std::mutex> once(finishMutex_);
+    if (!thread_.joinable()) return;
+    finished_.store(true);
+    // A push that passed its check before the store finishes queueing (or
+    // waiting for room, which the running writer makes).
+    while (pushing_.load() != 0) std::this_thread::yield();
     Flush();
-    finished_.store(true, std::memory_order_release);
     {
         std::lock_guard<std::mutex> lk(mutex_);
         stop_ = true;
     }
     wake_.notify_one();
-    std::call_once(joined_, [this] { thread_.join(); });
+    thread_.join();
 }
 
 // The bytes in [from, to), in at most two pieces: the ring is a whole number
@@ -82,24 +111,26 @@ void BackgroundFileWriter::WriteOut(uint64_t from, uint64_t to) {
 void BackgroundFileWriter::Run() {
     std::unique_lock<std::mutex> lk(mutex_);
     for (;;) {
-        // Read under the lock: a push that preceded a Flush is seen here
-        // once the Flush's request is.
         const uint64_t head = head_.load(std::memory_order_acquire);
         const uint64_t tail = tail_.load(std::memory_order_relaxed);
-        if (head != tail) {
-            lk.unlock();
-            WriteOut(tail, head);
-            lk.lock();
-            continue;
-        }
-        if (flushesDone_ < flushesAsked_) {
+        // A flush is served once what was queued before it is written, even
+        // while a producer goes on pushing.
+        if (flushesDone_ < flushesAsked_ && tail >= flushTarget_) {
             const uint64_t ticket = flushesAsked_;
             lk.unlock();
             if (sink_.flush && !failed_.load(std::memory_order_relaxed) && !sink_.flush())
                 failed_.store(true, std::memory_order_relaxed);
             lk.lock();
             flushesDone_ = ticket;
-            flushed_.notify_all();
+            progress_.notify_all();
+            continue;
+        }
+        if (head != tail) {
+            nudged_.store(false);
+            lk.unlock();
+            WriteOut(tail, head);
+            lk.lock();
+            progress_.notify_all();  // a producer may wait for room
             continue;
         }
         if (stop_) return;  // nothing left to write and no flush waits

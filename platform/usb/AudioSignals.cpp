@@ -126,29 +126,34 @@ void WavFileSource::Render(std::span<int32_t> out, double) {
 
 // ---------------------------------------------------------------- WAV sink
 
-std::shared_ptr<WavFileSink> WavFileSink::Open(const std::string& path, uint32_t sampleRate,
-                                               std::string* error) {
+std::shared_ptr<WavFileSink> WavFileSink::Open(const std::string& path, uint32_t sampleRate, std::string* error,
+                                               files::WhenFull whenFull) {
+    constexpr size_t kFrameBytes = kAudioChannels * sizeof(int32_t);
+    std::shared_ptr<WavFileSink> sink(new WavFileSink());
     SF_INFO info{};
     info.samplerate = static_cast<int>(sampleRate);
     info.channels = static_cast<int>(kAudioChannels);
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
     SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
     if (!file) {
-        if (error) {
-            *error = sf_strerror(nullptr);
-        }
+        if (error) *error = sf_strerror(nullptr);
         return nullptr;
     }
-    std::shared_ptr<WavFileSink> sink(new WavFileSink());
-    sink->file_ = file;
-    constexpr size_t kFrameBytes = kAudioChannels * sizeof(int32_t);
     files::BackgroundFileWriter::Sink out;
     out.write = [file](const uint8_t* data, size_t length) {
         const auto frames = static_cast<sf_count_t>(length / kFrameBytes);
         // The ring holds whole frames of int32_t, suitably aligned.
         return sf_writef_int(file, reinterpret_cast<const int*>(data), frames) == frames;
     };
-    sink->writer_ = std::make_unique<files::BackgroundFileWriter>(kQueueFrames * kFrameBytes, kFrameBytes, std::move(out));
+    try {
+        sink->writer_ = std::make_unique<files::BackgroundFileWriter>(kQueueFrames * kFrameBytes, kFrameBytes,
+                                                                      whenFull, std::move(out));
+    } catch (const std::exception& e) {
+        sf_close(file);
+        if (error) *error = std::string("cannot queue the recording: ") + e.what();
+        return nullptr;
+    }
+    sink->file_ = file;
     return sink;
 }
 
@@ -164,7 +169,11 @@ void WavFileSink::Consume(const int32_t* frames, size_t count, uint32_t) {
         for (size_t i = 0; i < n * kAudioChannels; ++i)
             chunk[i] = static_cast<int32_t>(static_cast<uint32_t>(frames[i]) << 8);
         const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(chunk), n * kAudioChannels * sizeof(int32_t));
-        (writer_->Push({bytes}) ? written_ : lost_).fetch_add(n, std::memory_order_relaxed);
+        switch (writer_->Push({bytes})) {
+            case files::PushResult::Queued: written_.fetch_add(n, std::memory_order_relaxed); break;
+            case files::PushResult::Dropped: lost_.fetch_add(n, std::memory_order_relaxed); break;
+            case files::PushResult::Finished: return;  // closed: later frames are ignored
+        }
         frames += n * kAudioChannels;
         count -= n;
     }
@@ -172,16 +181,19 @@ void WavFileSink::Consume(const int32_t* frames, size_t count, uint32_t) {
 
 bool WavFileSink::Close() {
     std::lock_guard lock(closeMutex_);
-    if (!file_) return true;
+    if (!file_) return !WriteFailed() && FramesLost() == 0;
     writer_->Finish();
     const bool closed = sf_close(static_cast<SNDFILE*>(file_)) == 0;
     file_ = nullptr;
-    return closed && !writer_->Failed() && lost_.load() == 0;
+    if (!closed) closeFailed_ = true;
+    return !WriteFailed() && FramesLost() == 0;
 }
 
 uint64_t WavFileSink::FramesWritten() const { return written_.load(std::memory_order_relaxed); }
 
 uint64_t WavFileSink::FramesLost() const { return lost_.load(std::memory_order_relaxed); }
+
+bool WavFileSink::WriteFailed() const { return closeFailed_ || (writer_ && writer_->Failed()); }
 
 // ---------------------------------------------------------------- analyser
 

@@ -108,15 +108,18 @@ public:
 // than stalling the device.
 class WavFileSink final : public SignalSink {
 public:
+    // `whenFull`: Wait for a device on a virtual clock, Drop in real time.
     static std::shared_ptr<WavFileSink> Open(const std::string& path, uint32_t sampleRate,
-                                             std::string* error = nullptr);
+                                             std::string* error = nullptr,
+                                             files::WhenFull whenFull = files::WhenFull::Wait);
     ~WavFileSink() override;
     void Consume(const int32_t* frames, size_t count, uint32_t sampleRate) override;
     // Writes out what is queued and closes the file; later frames are ignored.
     // False when a write failed or frames were lost.
     bool Close();
-    uint64_t FramesWritten() const;  // queued for the file, lost ones not counted
-    uint64_t FramesLost() const;
+    uint64_t FramesWritten() const;  // queued for the file; lost ones not counted
+    uint64_t FramesLost() const;     // dropped because the disk fell behind
+    bool WriteFailed() const;        // the file ends at the first failed write
 
 private:
     WavFileSink() = default;
@@ -128,6 +131,7 @@ private:
     std::unique_ptr<files::BackgroundFileWriter> writer_;
     std::atomic<uint64_t> written_{0};
     std::atomic<uint64_t> lost_{0};
+    std::atomic<bool> closeFailed_{false};
 };
 
 // Level and signal analyser: peak and RMS since the last Reset, and the

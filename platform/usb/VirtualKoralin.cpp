@@ -992,9 +992,10 @@ void VirtualKoralin::RemoveSink(const std::shared_ptr<SignalSink>& sink) {
     std::erase(impl_->sinks, sink);
 }
 
-std::shared_ptr<WavFileSink> VirtualKoralin::RecordToWav(const std::string& path, std::string* error) {
-    auto sink = WavFileSink::Open(path, SampleRate(), error);
-    AddSink(sink);
+std::shared_ptr<WavFileSink> VirtualKoralin::RecordToWav(const std::string& path, std::string* error,
+                                                         files::WhenFull whenFull) {
+    auto sink = WavFileSink::Open(path, SampleRate(), error, whenFull);
+    if (sink) AddSink(sink);
     return sink;
 }
 

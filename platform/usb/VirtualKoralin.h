@@ -237,7 +237,8 @@ public:
     void AddSink(std::shared_ptr<SignalSink> sink);
     void RemoveSink(const std::shared_ptr<SignalSink>& sink);
     // Convenience: a 24-bit WAV recorder at the current rate; null on failure.
-    std::shared_ptr<WavFileSink> RecordToWav(const std::string& path, std::string* error = nullptr);
+    std::shared_ptr<WavFileSink> RecordToWav(const std::string& path, std::string* error = nullptr,
+                                             files::WhenFull whenFull = files::WhenFull::Wait);
 
     // --- fault injection
     // The next count GET_DESCRIPTOR requests of descriptorType (0 = any type)

@@ -167,15 +167,23 @@ bool ViewControl(const URB& urb, ControlView& v) {
 
 }  // namespace
 
-std::unique_ptr<BusCapture> BusCapture::Open(const std::string& path, std::string* error) {
+std::unique_ptr<BusCapture> BusCapture::Open(const std::string& path, std::string* error, files::WhenFull whenFull) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) {
         if (error) *error = std::string(std::strerror(errno));
         return nullptr;
     }
-    std::unique_ptr<BusCapture> capture(new BusCapture(f));
+    std::unique_ptr<BusCapture> capture;
+    try {
+        capture.reset(new BusCapture(f, whenFull));
+    } catch (const std::exception& e) {
+        std::fclose(f);
+        if (error) *error = std::string("cannot queue the capture: ") + e.what();
+        return nullptr;
+    }
     uint8_t header[24];
     Writer(header).U32(kPcapMagic).U16(2).U16(4).U32(0).U32(0).U32(kSnapLength).U32(kLinkTypeUsbPcap);
+    // Before any record is queued, so the writer thread has not touched the file.
     if (std::fwrite(header, sizeof header, 1, f) != 1) {
         if (error) *error = std::string(std::strerror(errno));
         return nullptr;
@@ -184,12 +192,12 @@ std::unique_ptr<BusCapture> BusCapture::Open(const std::string& path, std::strin
     return capture;
 }
 
-BusCapture::BusCapture(std::FILE* file) : file_(file), buffer_(new char[kFileBuffer]) {
+BusCapture::BusCapture(std::FILE* file, files::WhenFull whenFull) : file_(file), buffer_(new char[kFileBuffer]) {
     std::setvbuf(file_, buffer_.get(), _IOFBF, kFileBuffer);
     files::BackgroundFileWriter::Sink sink;
     sink.write = [file](const uint8_t* data, size_t length) { return std::fwrite(data, 1, length, file) == length; };
     sink.flush = [file] { return std::fflush(file) == 0; };
-    writer_ = std::make_unique<files::BackgroundFileWriter>(kQueueBytes, 1, std::move(sink));
+    writer_ = std::make_unique<files::BackgroundFileWriter>(kQueueBytes, 1, whenFull, std::move(sink));
     wallStartMicroseconds_ = std::chrono::duration_cast<std::chrono::microseconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
@@ -199,24 +207,24 @@ BusCapture::BusCapture(std::FILE* file) : file_(file), buffer_(new char[kFileBuf
 BusCapture::~BusCapture() { Close(); }
 
 bool BusCapture::Close(std::string* error) {
-    std::lock_guard<std::mutex> lk(mutex_);
+    std::lock_guard<std::mutex> lk(closeMutex_);
     if (file_) {
         writer_->Finish();
         if (std::fclose(file_) != 0 || writer_->Failed()) failed_ = true;
         file_ = nullptr;
     }
+    const uint64_t lost = writer_->DroppedChunks();
     if (error) {
-        if (failed_) {
-            *error = "a write to the capture file failed";
-        } else if (writer_->DroppedChunks()) {
-            *error = std::to_string(writer_->DroppedChunks()) + " records were lost: the disk fell behind";
-        }
+        std::string why;
+        if (failed_) why = "a write to the capture file failed";
+        if (lost) why += (why.empty() ? "" : "; ") + std::to_string(lost) + " records were lost: the disk fell behind";
+        if (!why.empty()) *error = why;
     }
-    return !failed_ && writer_->DroppedChunks() == 0;
+    return !failed_ && lost == 0;
 }
 
 void BusCapture::Flush() {
-    std::lock_guard<std::mutex> lk(mutex_);
+    std::lock_guard<std::mutex> lk(closeMutex_);
     if (!file_) return;
     writer_->Flush();
     if (writer_->Failed()) failed_ = true;
@@ -236,7 +244,6 @@ uint64_t BusCapture::RecordsLost() const { return writer_->DroppedChunks(); }
 
 void BusCapture::WriteRecord(const uint8_t* header, size_t headerLength, const uint8_t* data, size_t dataLength) {
     std::lock_guard<std::mutex> lk(mutex_);
-    if (!file_) return;
     // Timestamps follow the platform clock, so a virtual-time run shows the
     // bus's own timing; the wall clock at Open only anchors them.
     const int64_t elapsed = std::max<int64_t>(0, ksim::CurrentClock().Now() - clockStartTicks_) / 10;
@@ -248,7 +255,9 @@ void BusCapture::WriteRecord(const uint8_t* header, size_t headerLength, const u
         .U32(static_cast<uint32_t>(at % 1'000'000))
         .U32(length)
         .U32(length);
-    if (!writer_->Push({{record, sizeof record}, {header, headerLength}, {data, dataLength}})) return;
+    if (writer_->Push({{record, sizeof record}, {header, headerLength}, {data, dataLength}}) !=
+        files::PushResult::Queued)
+        return;
     ++records_;
     bytes_ += sizeof record + length;
 }

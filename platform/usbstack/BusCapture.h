@@ -24,11 +24,9 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
-#include <string>
 
-namespace files {
-class BackgroundFileWriter;
-}
+#include "files/BackgroundFileWriter.h"
+#include <string>
 
 namespace usbstack {
 
@@ -38,8 +36,10 @@ public:
     static constexpr uint16_t kRootHub = 1;  // the USBPcap bus number of our one root hub
 
     // Creates (or truncates) `path` and writes the file header. Null, with
-    // *error set, when the file cannot be written.
-    static std::unique_ptr<BusCapture> Open(const std::string& path, std::string* error);
+    // *error set, when the file cannot be written. `whenFull`: Wait for a bus
+    // on a virtual clock, Drop in real time.
+    static std::unique_ptr<BusCapture> Open(const std::string& path, std::string* error,
+                                            files::WhenFull whenFull = files::WhenFull::Wait);
     ~BusCapture();  // Close()
     BusCapture(const BusCapture&) = delete;
     BusCapture& operator=(const BusCapture&) = delete;
@@ -52,7 +52,7 @@ public:
     void Flush();
 
     uint64_t Records() const;  // queued for the file, lost ones not counted
-    uint64_t Bytes() const;    // file size once all is written, header included
+    uint64_t Bytes() const;    // file size once all is written (no write failed), header included
     uint64_t RecordsLost() const;
 
     // Hooks of the bus, called in the order things happen on it (any thread).
@@ -66,20 +66,23 @@ public:
                       const uint8_t* buffer);
 
 private:
-    explicit BusCapture(std::FILE* file);
+    BusCapture(std::FILE* file, files::WhenFull whenFull);
     void Control(uint16_t device, const void* irp, const URB& urb, bool completion);
     void Iso(uint16_t device, uint8_t endpoint, const void* irp, const _URB_ISOCH_TRANSFER& iso,
              const uint8_t* buffer, bool completion);
     void WriteRecord(const uint8_t* header, size_t headerLength, const uint8_t* data, size_t dataLength);
 
+    // Serialises the hooks and guards the counts; never held while the disk
+    // is waited for, since the bus's time step takes it.
     mutable std::mutex mutex_;
+    uint64_t records_ = 0;
+    uint64_t bytes_ = 0;
+    std::mutex closeMutex_;  // guards file_ and failed_
     std::FILE* file_;
+    bool failed_ = false;
     std::unique_ptr<char[]> buffer_;
     // Hooks run in the bus's time step: a thread of the capture's own writes.
     std::unique_ptr<files::BackgroundFileWriter> writer_;
-    bool failed_ = false;
-    uint64_t records_ = 0;
-    uint64_t bytes_ = 0;
     int64_t wallStartMicroseconds_ = 0;  // wall clock at Open
     int64_t clockStartTicks_ = 0;        // platform clock at Open
 };

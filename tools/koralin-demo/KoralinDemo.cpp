@@ -136,7 +136,10 @@ int main(int argc, char** argv) {
     auto analyser = std::make_shared<usbsim::SignalAnalyser>();
     device.AddSink(analyser);
     std::string error;
-    auto wav = device.RecordToWav(wavPath, &error);
+    // In real time a disk that falls behind loses frames rather than stall the
+    // device; in virtual time the device waits for it.
+    const files::WhenFull whenFull = opt.realTime ? files::WhenFull::Drop : files::WhenFull::Wait;
+    auto wav = device.RecordToWav(wavPath, &error, whenFull);
     if (!wav) std::fprintf(stderr, "cannot record to %s: %s\n", wavPath.c_str(), error.c_str());
 
     std::printf("Koralin on the simulated USB bus (%s time, crystal %+.0f ppm)\n",
@@ -145,7 +148,7 @@ int main(int argc, char** argv) {
     // The capture starts before the plug, so the enumeration is in it.
     std::unique_ptr<usbstack::BusCapture> capture;
     if (!opt.capturePath.empty()) {
-        capture = usbstack::BusCapture::Open(opt.capturePath, &error);
+        capture = usbstack::BusCapture::Open(opt.capturePath, &error, whenFull);
         if (!capture) {
             std::fprintf(stderr, "cannot write the capture %s: %s\n", opt.capturePath.c_str(), error.c_str());
             return 2;
@@ -340,7 +343,7 @@ int main(int argc, char** argv) {
     std::printf("  kernel pool outstanding .... %llu blocks\n", static_cast<unsigned long long>(ksim::PoolOutstanding()));
     ksim::SetClock(nullptr);
     const bool good = analyser->Report(0).dominantHz > 900 && analyser->Report(0).dominantHz < 1100 &&
-                      ksim::PoolOutstanding() == 0;
+                      ksim::PoolOutstanding() == 0 && captureWritten && wavWritten;
     std::printf("\n%s\n", good ? "The Koralin streamed: the tone on input 1 came back out of output 1."
                                : "Something did not work: see above.");
     return good ? 0 : 1;

@@ -489,7 +489,7 @@ int main(int argc, char** argv) {
     }
     std::shared_ptr<usbsim::WavFileSink> recording;
     if (!opt.recordPath.empty()) {
-        recording = hardware->device.RecordToWav(opt.recordPath, &error);
+        recording = hardware->device.RecordToWav(opt.recordPath, &error, files::WhenFull::Drop);
         if (!recording) Bad("cannot record to " + opt.recordPath + ": " + error);
         Log("recording the outputs to %s", opt.recordPath.c_str());
     }
@@ -497,7 +497,7 @@ int main(int argc, char** argv) {
     // The capture starts before the plug, so the enumeration is in it.
     std::unique_ptr<usbstack::BusCapture> capture;
     if (!opt.capturePath.empty()) {
-        capture = usbstack::BusCapture::Open(opt.capturePath, &error);
+        capture = usbstack::BusCapture::Open(opt.capturePath, &error, files::WhenFull::Drop);
         if (!capture) Bad("cannot write the capture " + opt.capturePath + ": " + error);
         hardware->bus.AttachCapture(capture.get());
         Log("capturing the USB bus to %s", opt.capturePath.c_str());
@@ -554,9 +554,12 @@ int main(int argc, char** argv) {
             capture->Bytes() / 1e6);
     }
     ksim::ForgetPnpDrivers();
-    if (recording && !recording->Close())
-        Log("the recording %s is incomplete: %llu frames lost (a write failed or the disk fell behind)",
-            opt.recordPath.c_str(), static_cast<unsigned long long>(recording->FramesLost()));
+    if (recording && !recording->Close()) {
+        if (recording->WriteFailed()) Log("the recording %s is incomplete: a write failed", opt.recordPath.c_str());
+        if (recording->FramesLost())
+            Log("the recording %s is incomplete: %llu frames lost, the disk fell behind", opt.recordPath.c_str(),
+                static_cast<unsigned long long>(recording->FramesLost()));
+    }
     hardware.reset();
     ::unlink(socketPath.c_str());
     const uint64_t outstanding = ksim::PoolOutstanding();

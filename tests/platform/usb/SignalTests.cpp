@@ -3,6 +3,7 @@
 #include "KoralinBus.h"
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <cmath>
 #include <filesystem>
@@ -144,6 +145,32 @@ TEST(KoralinWav, UnreadableFilesAreReportedNotPlayed) {
     EXPECT_FALSE(error.empty());
     EXPECT_TRUE(dev.SetWavFile(0, small, 3));
     std::filesystem::remove(small);
+}
+
+// Frames the device plays while the recording closes, or after, are not
+// the recording's: they are ignored, not counted as lost, and the close
+// reports a whole file.
+TEST(KoralinWav, FramesAfterCloseAreIgnoredNotLost) {
+    const std::string path = TempPath("closed.wav");
+    auto sink = WavFileSink::Open(path, 48000, nullptr, files::WhenFull::Drop);
+    ASSERT_TRUE(sink);
+    std::vector<int32_t> frames(4 * 300);
+    for (size_t i = 0; i < frames.size(); ++i) frames[i] = static_cast<int32_t>(i);
+    sink->Consume(frames.data(), 300, 48000);
+    EXPECT_TRUE(sink->Close());
+    sink->Consume(frames.data(), 300, 48000);
+    EXPECT_TRUE(sink->Close());
+    EXPECT_EQ(sink->FramesWritten(), 300u);
+    EXPECT_EQ(sink->FramesLost(), 0u);
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    ASSERT_TRUE(f);
+    std::vector<int32_t> back(4 * 300);
+    EXPECT_EQ(sf_readf_int(f, back.data(), 300), 300);
+    sf_close(f);
+    EXPECT_EQ(info.frames, 300);
+    EXPECT_EQ(back[4 * 299 + 3] >> 8, frames[4 * 299 + 3]) << "24-bit samples, left-justified by the library";
+    std::filesystem::remove(path);
 }
 
 TEST(KoralinCapture, KeepsOnlyItsBoundAndCountsTheRest) {
