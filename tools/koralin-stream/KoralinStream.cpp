@@ -159,10 +159,11 @@ int main(int argc, char** argv) {
     // starts: two periods, plus what the driver mixes at once for a transfer
     // (up to a millisecond), what arrives between two of this loop's
     // millisecond steps, and the milliseconds a real-time thread may wake
-    // late on a loaded machine (koralinctl status tells how late the
-    // machine's own timer was woken). With less, the pass-through runs short
+    // late (koralinctl status tells how late the machine's own timer was
+    // woken): a virtual machine's idle processor wakes one up to 20 ms late
+    // several times a minute. With less, the pass-through runs short
     // whenever a step comes late.
-    constexpr uint32_t kLateWakeMs = 8;
+    constexpr uint32_t kLateWakeMs = 25;
     const uint32_t perMs = (status->sampleRate + 999) / 1000;
     const uint32_t ahead = (2 * frames + (2 + kLateWakeMs) * perMs + frames - 1) / frames * frames;
     for (uint32_t ch = 0; ch < 2; ++ch) QueueSilence(ring(0, ch), ahead);
