@@ -132,7 +132,10 @@ int main(int argc, char** argv) {
         return Fail("no Koralin found (is koralind running? koralinctl status tells)");
     }
     if (da::QueryBusy()) return Fail("another ASIO client is streaming through the Koralin");
-    if (!da::SetBufferSize(opt.bufferFrames)) return Fail("the device refused the buffer size");
+    // Setting the size lays the device's rings out afresh, which costs
+    // Windows audio, streaming beside this, a few periods: only a change is sent.
+    if (da::GetBufferSize() != opt.bufferFrames && !da::SetBufferSize(opt.bufferFrames))
+        return Fail("the device refused the buffer size");
     if (!da::MapAsioStatusBlock(1)) return Fail("the status block could not be mapped");
     const auto* status = reinterpret_cast<const StatusBlock*>(static_cast<uintptr_t>(da::HeldAsioMapping().statusBlock));
 
