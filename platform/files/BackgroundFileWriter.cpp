@@ -33,10 +33,16 @@ PushResult BackgroundFileWriter::Push(std::initializer_list<std::span<const uint
     // and then waits for the count to fall to zero, sees every push that
     // got past it queued before the last drain.
     struct InFlight {
-        std::atomic<int>& n;
-        explicit InFlight(std::atomic<int>& count) : n(count) { n.fetch_add(1); }
-        ~InFlight() { n.fetch_sub(1); }
-    } inFlight(pushing_);
+        BackgroundFileWriter& w;
+        explicit InFlight(BackgroundFileWriter& writer) : w(writer) { w.pushing_.fetch_add(1); }
+        ~InFlight() {
+            // The last push out while Finish waits wakes it: only then a lock.
+            if (w.pushing_.fetch_sub(1) == 1 && w.finished_.load()) {
+                std::lock_guard<std::mutex> lk(w.mutex_);
+                w.progress_.notify_all();
+            }
+        }
+    } inFlight(*this);
     if (finished_.load()) return PushResult::Finished;
     size_t total = 0;
     for (const auto& p : parts) total += p.size();
@@ -83,9 +89,12 @@ void BackgroundFileWriter::Finish() {
     std::lock_guard<std::mutex> once(finishMutex_);
     if (!thread_.joinable()) return;
     finished_.store(true);
-    // A push that passed its check before the store finishes queueing (or
-    // waiting for room, which the running writer makes).
-    while (pushing_.load() != 0) std::this_thread::yield();
+    {
+        // A push that passed its check before the store finishes queueing
+        // (or waiting for room, which the running writer makes).
+        std::unique_lock<std::mutex> lk(mutex_);
+        progress_.wait(lk, [&] { return pushing_.load() == 0; });
+    }
     Flush();
     {
         std::lock_guard<std::mutex> lk(mutex_);

@@ -129,7 +129,7 @@ void WavFileSource::Render(std::span<int32_t> out, double) {
 std::shared_ptr<WavFileSink> WavFileSink::Open(const std::string& path, uint32_t sampleRate, std::string* error,
                                                files::WhenFull whenFull) {
     constexpr size_t kFrameBytes = kAudioChannels * sizeof(int32_t);
-    std::shared_ptr<WavFileSink> sink(new WavFileSink());
+    std::shared_ptr<WavFileSink> sink;
     SF_INFO info{};
     info.samplerate = static_cast<int>(sampleRate);
     info.channels = static_cast<int>(kAudioChannels);
@@ -146,6 +146,7 @@ std::shared_ptr<WavFileSink> WavFileSink::Open(const std::string& path, uint32_t
         return sf_writef_int(file, reinterpret_cast<const int*>(data), frames) == frames;
     };
     try {
+        sink.reset(new WavFileSink());
         sink->writer_ = std::make_unique<files::BackgroundFileWriter>(kQueueFrames * kFrameBytes, kFrameBytes,
                                                                       whenFull, std::move(out));
     } catch (const std::exception& e) {

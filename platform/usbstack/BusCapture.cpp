@@ -193,11 +193,13 @@ std::unique_ptr<BusCapture> BusCapture::Open(const std::string& path, std::strin
 }
 
 BusCapture::BusCapture(std::FILE* file, files::WhenFull whenFull) : file_(file), buffer_(new char[kFileBuffer]) {
-    std::setvbuf(file_, buffer_.get(), _IOFBF, kFileBuffer);
     files::BackgroundFileWriter::Sink sink;
     sink.write = [file](const uint8_t* data, size_t length) { return std::fwrite(data, 1, length, file) == length; };
     sink.flush = [file] { return std::fflush(file) == 0; };
     writer_ = std::make_unique<files::BackgroundFileWriter>(kQueueBytes, 1, whenFull, std::move(sink));
+    // Only now: should the writer throw, the file must not keep a buffer
+    // that goes with this object.
+    std::setvbuf(file_, buffer_.get(), _IOFBF, kFileBuffer);
     wallStartMicroseconds_ = std::chrono::duration_cast<std::chrono::microseconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();

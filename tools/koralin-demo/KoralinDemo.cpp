@@ -306,7 +306,7 @@ int main(int argc, char** argv) {
     if (capture) captureWritten = capture->Close(&error);
     ksim::UnloadDriver(driver);
     process.reset();
-    const bool wavWritten = !wav || wav->Close();
+    const bool wavWritten = wav && wav->Close();  // the recording is always asked for
 
     const auto stats = device.Stats();
     std::printf("\nAfter %.2f s of streaming (%.2f s of wall time):\n", opt.seconds, wallSeconds);
@@ -332,8 +332,8 @@ int main(int argc, char** argv) {
     std::printf("  device FIFO at the end ..... %llu underruns, %llu overflows, %llu frames played\n",
                 static_cast<unsigned long long>(stats.underruns), static_cast<unsigned long long>(stats.overflows),
                 static_cast<unsigned long long>(stats.framesPlayed));
-    std::printf("  recording .................. %s%s\n", wav ? wavPath.c_str() : "(none)",
-                wavWritten ? "" : " (INCOMPLETE: a write failed or the disk fell behind)");
+    std::printf("  recording .................. %s%s\n", wav ? wavPath.c_str() : "(none: the file could not be opened)",
+                wav && !wavWritten ? " (INCOMPLETE: a write failed or the disk fell behind)" : "");
     if (capture) {
         std::printf("  bus capture ................ %s (%llu records, %.1f MB%s)\n",
                     std::filesystem::absolute(opt.capturePath).c_str(),

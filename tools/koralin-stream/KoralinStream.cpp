@@ -10,6 +10,7 @@
 #include "win32/MachineConnection.h"
 #include "windows.h"
 
+#include <algorithm>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
@@ -168,7 +169,9 @@ int main(int argc, char** argv) {
     // whenever a step comes late.
     constexpr uint32_t kLateWakeMs = 25;
     const uint32_t perMs = (status->sampleRate + 999) / 1000;
-    const uint32_t ahead = (2 * frames + (2 + kLateWakeMs) * perMs + frames - 1) / frames * frames;
+    // Within the ring, with a period's room left for what comes back.
+    const uint32_t wanted = (2 * frames + (2 + kLateWakeMs) * perMs + frames - 1) / frames * frames;
+    const uint32_t ahead = std::min(wanted, (kCapacity - frames) / frames * frames);
     for (uint32_t ch = 0; ch < 2; ++ch) QueueSilence(ring(0, ch), ahead);
     const int32_t channels[] = {0, 1};
     da::StartChannels(true, 2, channels, 2, channels);
