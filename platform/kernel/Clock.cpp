@@ -228,12 +228,16 @@ void RealClock::DelayUntil(Ticks deadline) { std::this_thread::sleep_until(impl_
 
 uint64_t RealClock::ScheduleAt(Ticks when, std::function<void()> fn) {
     uint64_t id;
+    bool earliest;
     {
         std::lock_guard<std::mutex> g(impl_->mutex);
         id = impl_->nextId++;
-        impl_->timers.emplace(when, std::make_pair(id, std::move(fn)));
+        const auto it = impl_->timers.emplace(when, std::make_pair(id, std::move(fn)));
+        earliest = it == impl_->timers.begin();
     }
-    impl_->cv.notify_all();
+    // The timer threads sleep to the earliest deadline: only a new earliest
+    // one changes what they wait for.
+    if (earliest) impl_->cv.notify_all();
     return id;
 }
 

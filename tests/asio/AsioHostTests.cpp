@@ -139,7 +139,7 @@ TEST_F(AsioHost, ToneOutAndBackThroughLoopbackIsBitExactInTheUpper24Bits) {
         bool whole = false;
         for (int64_t k = -4; k <= 16 && !whole; ++k) {
             const int64_t delay = d + k * b;
-            whole = delay >= 0;
+            whole = delay >= 0 && start >= delay;  // the tone has begun for the whole buffer
             for (int64_t i = start; i < start + b && whole; ++i)
                 for (int c = 0; c < 2; ++c)
                     whole = whole && (rec[static_cast<size_t>(i) * 2 + c] >> 8) ==

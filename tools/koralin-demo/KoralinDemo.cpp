@@ -105,7 +105,14 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Options opt;
     if (!Parse(argc, argv, opt)) return 2;
-    std::filesystem::create_directories(opt.outputDir);
+    std::error_code made;
+    std::filesystem::create_directories(opt.outputDir, made);
+    if (made || !std::filesystem::is_directory(opt.outputDir)) {
+        std::fprintf(stderr, "koralin-demo: cannot use %s as the output folder: %s\n",
+                     std::filesystem::absolute(opt.outputDir).c_str(),
+                     made ? made.message().c_str() : "it is not a folder");
+        return 2;
+    }
 
     ksim::VirtualClock virtualClock;
     std::unique_ptr<ksim::RealClock> realClock;
