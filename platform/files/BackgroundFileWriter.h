@@ -40,9 +40,9 @@ public:
         std::function<bool()> flush;
     };
 
-    // A ring of `capacity` bytes (rounded down to whole units, at least one), touched once
-    // here so that no push takes a page fault. Throws what allocating the
-    // ring or starting the thread throws.
+    // A ring of `capacity` bytes (rounded down to whole units, at least
+    // one), touched once here so that no push takes a page fault. Throws what
+    // allocating the ring or starting the thread throws.
     BackgroundFileWriter(size_t capacity, size_t unit, WhenFull whenFull, Sink sink);
     ~BackgroundFileWriter();  // Finish()
     BackgroundFileWriter(const BackgroundFileWriter&) = delete;

@@ -182,11 +182,11 @@ void WavFileSink::Consume(const int32_t* frames, size_t count, uint32_t) {
 
 bool WavFileSink::Close() {
     std::lock_guard lock(closeMutex_);
-    if (!file_) return !WriteFailed() && FramesLost() == 0;
-    writer_->Finish();
-    const bool closed = sf_close(static_cast<SNDFILE*>(file_)) == 0;
-    file_ = nullptr;
-    if (!closed) closeFailed_ = true;
+    if (file_) {
+        writer_->Finish();
+        if (sf_close(static_cast<SNDFILE*>(file_)) != 0) closeFailed_ = true;
+        file_ = nullptr;
+    }
     return !WriteFailed() && FramesLost() == 0;
 }
 

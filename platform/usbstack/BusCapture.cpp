@@ -242,8 +242,6 @@ uint64_t BusCapture::Bytes() const {
     return bytes_;
 }
 
-uint64_t BusCapture::RecordsLost() const { return writer_->DroppedChunks(); }
-
 void BusCapture::WriteRecord(const uint8_t* header, size_t headerLength, const uint8_t* data, size_t dataLength) {
     std::lock_guard<std::mutex> lk(mutex_);
     // Timestamps follow the platform clock, so a virtual-time run shows the

@@ -18,14 +18,13 @@
 // number queries are not transfers on the bus and are not written.
 #pragma once
 
+#include "files/BackgroundFileWriter.h"
 #include "usb.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
-
-#include "files/BackgroundFileWriter.h"
 #include <string>
 
 namespace usbstack {
@@ -53,7 +52,6 @@ public:
 
     uint64_t Records() const;  // queued for the file, lost ones not counted
     uint64_t Bytes() const;    // file size once all is written (no write failed), header included
-    uint64_t RecordsLost() const;
 
     // Hooks of the bus, called in the order things happen on it (any thread).
     // `device` is the device's bus address, `irp` identifies the request from
