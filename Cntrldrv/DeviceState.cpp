@@ -41,9 +41,12 @@ void ResetActiveFifos(DeviceState* s) {
     KeRaiseIrql(DISPATCH_LEVEL, &irql);
     LockStreams(s->engine);
     for (ULONG k : {ULONG{kWaveRtClient}, ULONG{kSpareFifoClient}})
-        for (ULONG c = 0; c < kClientChannels; ++c)
-            if ((ActiveMask(r, k, kPlayback) & (1u << c)) && r.clientRings[k][kPlayback][c])
-                r.clientRings[k][kPlayback][c]->DropFilled();  // pendingRead is 0 between periods
+        for (ULONG c = 0; c < kClientChannels; ++c) {
+            FrameRing* fifo = r.clientRings[k][kPlayback][c];
+            if (!(ActiveMask(r, k, kPlayback) & (1u << c)) || !fifo) continue;
+            fifo->DropFilled();   // pendingRead is 0 between periods
+            fifo->resetFlag = 1;  // it starts over: not late until it has given a period
+        }
     UnlockStreams(s->engine);
     KeLowerIrql(irql);
 }

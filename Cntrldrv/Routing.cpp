@@ -192,7 +192,11 @@ void ReadFifoGroup(PlaybackPeriod& p, ULONG k, FrameRing* ring, ULONG group, ULO
     const ULONG fill = ring->Fill();
     const bool whole = fill >= B;
     ring->pendingRead = whole ? B : 0;
-    if (!whole) p.late |= 1u << k;
+    // Until a FIFO has given its first whole period since it was reset, its
+    // stream is starting (the endpoint moves its first chunk on a timer of
+    // its own), so a short one there is no late client.
+    if (whole) ring->resetFlag = 0;
+    else if (!ring->resetFlag) p.late |= 1u << k;
     if (!whole && !(fill && (group & mirrored))) return;
 
     const ULONG channels = ChannelsPerFrame(ring);

@@ -59,7 +59,8 @@ void InitRouting(RoutingState& r, int32_t* bus, int32_t* scratch, const MixerSta
 // a ring of an active channel that could not take (capture) or give
 // (playback) a whole period, so the client lost part of it or the driver
 // played silence in its place. A client counts once however many of its
-// channels fell short; a channel with no ring attached is not late.
+// channels fell short; a channel with no ring attached is not late, nor a
+// playback FIFO that has not yet given a whole period since it was reset.
 
 // Capture: a period of `frames` frames of the device's inputs, four channels
 // interleaved. `paths`: the vector code the caller's context allows.

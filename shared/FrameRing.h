@@ -40,7 +40,8 @@ struct FrameRing {
     uint32_t bytesPerSample = 0;           // owner's format information
     uint32_t unused52 = 0;
     std::byte* dataEnd = nullptr;          // data + capacity * elementSize
-    uint32_t resetFlag = 0;                // set to 1 by every reset
+    uint32_t resetFlag = 0;                // set to 1 by every reset; KoralinDRV's mixer
+                                           // clears it at the first whole period read
     uint32_t unused68 = 0;
     uint64_t reserved72 = 0;
 

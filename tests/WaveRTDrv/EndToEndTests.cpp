@@ -4,6 +4,7 @@
 // (periods the FIFO could not fill play as silence and are set aside), the
 // device's inputs must reach the microphones, and with loopback on the
 // speaker must come back on the microphone.
+#include "Engine.h"
 #include "RtStream.h"
 #include "WaveRtFixture.h"
 #include "kernel/PnpManager.h"
@@ -54,6 +55,9 @@ protected:
         ASSERT_EQ(s->Play(std::ref(tone), 2 * kCheckedFrames), STATUS_SUCCESS);
         Run(50);
         ASSERT_EQ(s->Stop(), STATUS_SUCCESS);
+        // The periods before the FIFO's first chunk are the stream starting,
+        // not a client that fell behind.
+        EXPECT_EQ(Inspect(State()->engine).latePeriods[kWaveRtClient][kPlayback], 0u);
         device.RemoveSink(sink);
         const std::vector<int32_t> played = sink->Samples();
         for (size_t i = 0; i < played.size(); i += 4) {

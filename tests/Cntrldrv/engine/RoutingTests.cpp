@@ -176,6 +176,7 @@ TEST_F(Routing, ClientsWhoseRingsFallShortOfAPeriodAreReportedLate) {
         if (asio && c.detach) r.asioRings[c.direction][0] = nullptr;
         if (!asio) {
             FrameRing* fifo = AttachFifo(c.direction, 2);
+            fifo->resetFlag = 0;  // it has given periods before
             const uint32_t frames = c.direction == kPlayback ? c.samples : 32768 - c.samples;
             FillFifo(fifo, frames, [](uint32_t, uint32_t) { return 1; });
         } else if (!c.detach) {
@@ -190,6 +191,25 @@ TEST_F(Routing, ClientsWhoseRingsFallShortOfAPeriodAreReportedLate) {
         const uint32_t late = c.direction == kPlayback ? MixPeriod(r, period.data(), B) : RoutePeriod(r, period.data(), B);
         EXPECT_EQ(late, c.late);
     }
+}
+
+// A playback FIFO just reset belongs to a stream that is starting: it is not
+// late until it has given a whole period, and again after every reset.
+TEST_F(Routing, AFifoIsLateOnlyOnceItHasGivenAPeriodSinceItsReset) {
+    FrameRing* fifo = AttachFifo(kPlayback, 2);
+    Activate(kWaveRtClient, kPlayback, 0x3);
+    std::vector<int32_t> period(size_t{B} * kHwChannels, 0);
+    auto late = [&] { return MixPeriod(r, period.data(), B); };
+    auto one = [](uint32_t, uint32_t) { return 1; };
+    EXPECT_EQ(late(), 0u) << "empty since its reset";
+    FillFifo(fifo, B - 1, one);
+    EXPECT_EQ(late(), 0u) << "still short of its first period";
+    FillFifo(fifo, 1, one);
+    EXPECT_EQ(late(), 0u) << "its first whole period";
+    EXPECT_EQ(fifo->Fill(), 0u);
+    EXPECT_EQ(late(), 1u << kWaveRtClient) << "running and empty";
+    fifo->Reset();
+    EXPECT_EQ(late(), 0u) << "reset: starting again";
 }
 
 // A buffer size that does not divide the FIFO makes a period wrap at its end:
