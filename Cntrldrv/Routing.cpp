@@ -9,6 +9,7 @@
 #include "RoutingKernels.h"
 #include "wdm.h"
 
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <optional>
@@ -183,6 +184,30 @@ struct PlaybackPeriod {
     }
 };
 
+// A playback FIFO just reset (its flag set) belongs to a stream that is
+// starting: its endpoint moves the first chunk in on a timer of its own, so a
+// FIFO short of a period then is no late client. The stream has started once
+// the FIFO gives audio, or once it has been silent for kFifoStartMs; from
+// then on every short period is late. The flag is shared with the FIFO's
+// owner, which sets it in its reset while this side may still be mixing.
+constexpr ULONG kFifoStartMs = 20;
+
+std::atomic_ref<uint32_t> StartingFlag(FrameRing* ring) { return std::atomic_ref<uint32_t>(ring->resetFlag); }
+
+void FifoStarted(RoutingState& r, ULONG k, FrameRing* ring, ULONG group) {
+    StartingFlag(ring).store(0, std::memory_order_relaxed);
+    r.fifoStartSilence[k][std::countr_zero(group)] = 0;
+}
+
+bool ShortFifoIsLate(PlaybackPeriod& p, ULONG k, FrameRing* ring, ULONG group) {
+    if (!StartingFlag(ring).load(std::memory_order_relaxed)) return true;
+    uint32_t& silent = p.r.fifoStartSilence[k][std::countr_zero(group)];
+    silent += p.frames;
+    if (silent <= p.r.mixer->rate / 1000 * kFifoStartMs) return false;
+    FifoStarted(p.r, k, ring, group);
+    return true;
+}
+
 // A FIFO client's channels sharing `ring`, taken apart into planes once. A
 // period plays a FIFO only when it holds a whole period; a mirror folds what
 // it holds. A channel whose route is the first to write its bus slot this
@@ -191,13 +216,11 @@ void ReadFifoGroup(PlaybackPeriod& p, ULONG k, FrameRing* ring, ULONG group, ULO
     const ULONG B = p.frames;
     const ULONG fill = ring->Fill();
     const bool whole = fill >= B;
+    const bool folded = fill && (group & mirrored);
     ring->pendingRead = whole ? B : 0;
-    // Until a FIFO has given its first whole period since it was reset, its
-    // stream is starting (the endpoint moves its first chunk on a timer of
-    // its own), so a short one there is no late client.
-    if (whole) ring->resetFlag = 0;
-    else if (!ring->resetFlag) p.late |= 1u << k;
-    if (!whole && !(fill && (group & mirrored))) return;
+    if (!whole && ShortFifoIsLate(p, k, ring, group)) p.late |= 1u << k;
+    if (whole || folded) FifoStarted(p.r, k, ring, group);
+    if (!whole && !folded) return;
 
     const ULONG channels = ChannelsPerFrame(ring);
     const ULONG positions = channels < kClientChannels ? channels : kClientChannels;

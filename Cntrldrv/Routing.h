@@ -47,6 +47,9 @@ struct RoutingState {
     uint32_t busWrite[kClients][kClientChannels];
     uint32_t busRead[kClients][kClientChannels];
     int32_t* scratch;  // kScratchBytes
+    // Frames each playback FIFO (by its first channel) has played as silence
+    // while its stream was starting; the playback completion's own.
+    uint32_t fifoStartSilence[kClients][kClientChannels];
 
     const MixerState* mixer;  // routes and mirror switches
     StatusBlock* status;      // meters switch and meter bytes
@@ -60,7 +63,7 @@ void InitRouting(RoutingState& r, int32_t* bus, int32_t* scratch, const MixerSta
 // (playback) a whole period, so the client lost part of it or the driver
 // played silence in its place. A client counts once however many of its
 // channels fell short; a channel with no ring attached is not late, nor a
-// playback FIFO that has not yet given a whole period since it was reset.
+// playback FIFO whose stream is starting (see ShortFifoIsLate).
 
 // Capture: a period of `frames` frames of the device's inputs, four channels
 // interleaved. `paths`: the vector code the caller's context allows.

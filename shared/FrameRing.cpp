@@ -1,5 +1,6 @@
 #include "FrameRing.h"
 
+#include <atomic>
 #include <cstring>
 #include <limits>
 
@@ -27,7 +28,7 @@ int FrameRing::Init(uint32_t newElementSize, uint32_t count, void* storage, bool
     elementSize = newElementSize;
     data = static_cast<std::byte*>(storage);
     dataEnd = data + static_cast<size_t>(count) * newElementSize;
-    resetFlag = 1;
+    std::atomic_ref<uint32_t>(resetFlag).store(1, std::memory_order_relaxed);
     if (clear) std::memset(data, 0, static_cast<size_t>(count) * newElementSize);
     // Storing the indexes last publishes the fields above to a side that acquires them.
     writeIndex.store(0, std::memory_order_release);
@@ -36,7 +37,8 @@ int FrameRing::Init(uint32_t newElementSize, uint32_t count, void* storage, bool
 }
 
 void FrameRing::Reset() {
-    resetFlag = 1;
+    // KoralinDRV's mixer clears the flag, and may still be mixing a period.
+    std::atomic_ref<uint32_t>(resetFlag).store(1, std::memory_order_relaxed);
     writeIndex.store(0, std::memory_order_release);
     readIndex.store(0, std::memory_order_release);
 }

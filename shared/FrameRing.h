@@ -41,7 +41,7 @@ struct FrameRing {
     uint32_t unused52 = 0;
     std::byte* dataEnd = nullptr;          // data + capacity * elementSize
     uint32_t resetFlag = 0;                // set to 1 by every reset; KoralinDRV's mixer
-                                           // clears it at the first whole period read
+                                           // clears it once the stream has started
     uint32_t unused68 = 0;
     uint64_t reserved72 = 0;
 

@@ -120,6 +120,9 @@ else
 fi
 "$bin/koralinctl" loopback off
 "$bin/koralinctl" set volume out -6 --channel 2
+# The client's buffer size before any stream: set while Windows audio plays,
+# it would restart the transfers, and the device would run dry once.
+"$bin/koralinctl" set buffer 128
 "$bin/koralinctl" status
 echo "== streaming through the ASIO rings from a client process, next to Windows audio"
 echo "   (koralinctl plays 1 kHz into WaveSpeaker1 and records WaveMic1, through KoralinWdmRt)"

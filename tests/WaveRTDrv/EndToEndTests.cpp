@@ -185,6 +185,24 @@ TEST_F(EndToEnd, ARateChangeReopensTheEndpointAtTheNewRate) {
     EXPECT_EQ(s->Stop(), STATUS_SUCCESS);
 }
 
+// A new buffer size while WaveSpeaker1 plays: the driver drops what its FIFO
+// held at the old periods, and the stream refilling it is not a late client.
+TEST_F(EndToEnd, ABufferSizeChangeWhileStreamingCountsNoLatePeriod) {
+    std::unique_ptr<audioengine::Stream> s;
+    ASSERT_EQ(audioengine::Stream::Open(processHolder.get(), L"WaveSpeaker1", {}, &s), STATUS_SUCCESS);
+    ToneProducer tone{s->Rate()};
+    ASSERT_EQ(s->Play(std::ref(tone), 4800), STATUS_SUCCESS);
+    for (uint32_t frames : {512u, 64u}) {
+        ASSERT_EQ(DrvCommand(ConfigurationGroup, CfgSetBufferSize,
+                             [&](ControlRequest& b) { BufferSizeFields::Frames(b) = frames; }),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(s->Play(std::ref(tone), 4800), STATUS_SUCCESS);
+        ASSERT_EQ(Settings(State()->engine).bufferFrames, frames);
+    }
+    ASSERT_EQ(s->Stop(), STATUS_SUCCESS);
+    EXPECT_EQ(Inspect(State()->engine).latePeriods[kWaveRtClient][kPlayback], 0u);
+}
+
 // The cable goes while a stream runs: the stream stops, the client closes it,
 // the child goes with the device and nothing is left behind (the fixture
 // checks the pool).

@@ -67,8 +67,9 @@ protected:
     // Mixes one period; `Mixed` then holds it as device output samples.
     void Mix() {
         mixed.assign(size_t{B} * kHwChannels, 0x5A5A5A5A);
-        MixPeriod(r, mixed.data(), B);
+        lastLate = MixPeriod(r, mixed.data(), B);
     }
+    bool MixPeriodLate() const { return lastLate & (1u << kWaveRtClient); }
     const int32_t* Mixed() const { return mixed.data(); }
     std::vector<int32_t> AsioCapture(uint32_t channel) {
         SharedRingView ring = AsioRing(kCapture, channel);
@@ -95,6 +96,7 @@ protected:
     std::vector<uint8_t> shared = std::vector<uint8_t>(kRingBytes * kDirections * kClientChannels);
     std::array<std::unique_ptr<Fifo>, 2> fifos;
     std::vector<int32_t> mixed;
+    uint32_t lastLate = 0;
     RoutingState r{};
 };
 
@@ -176,7 +178,7 @@ TEST_F(Routing, ClientsWhoseRingsFallShortOfAPeriodAreReportedLate) {
         if (asio && c.detach) r.asioRings[c.direction][0] = nullptr;
         if (!asio) {
             FrameRing* fifo = AttachFifo(c.direction, 2);
-            fifo->resetFlag = 0;  // it has given periods before
+            if (c.direction == kPlayback) fifo->resetFlag = 0;  // its stream has started
             const uint32_t frames = c.direction == kPlayback ? c.samples : 32768 - c.samples;
             FillFifo(fifo, frames, [](uint32_t, uint32_t) { return 1; });
         } else if (!c.detach) {
@@ -194,22 +196,39 @@ TEST_F(Routing, ClientsWhoseRingsFallShortOfAPeriodAreReportedLate) {
 }
 
 // A playback FIFO just reset belongs to a stream that is starting: it is not
-// late until it has given a whole period, and again after every reset.
-TEST_F(Routing, AFifoIsLateOnlyOnceItHasGivenAPeriodSinceItsReset) {
-    FrameRing* fifo = AttachFifo(kPlayback, 2);
-    Activate(kWaveRtClient, kPlayback, 0x3);
-    std::vector<int32_t> period(size_t{B} * kHwChannels, 0);
-    auto late = [&] { return MixPeriod(r, period.data(), B); };
-    auto one = [](uint32_t, uint32_t) { return 1; };
-    EXPECT_EQ(late(), 0u) << "empty since its reset";
-    FillFifo(fifo, B - 1, one);
-    EXPECT_EQ(late(), 0u) << "still short of its first period";
-    FillFifo(fifo, 1, one);
-    EXPECT_EQ(late(), 0u) << "its first whole period";
-    EXPECT_EQ(fifo->Fill(), 0u);
-    EXPECT_EQ(late(), 1u << kWaveRtClient) << "running and empty";
-    fifo->Reset();
-    EXPECT_EQ(late(), 0u) << "reset: starting again";
+// late until it has given audio (a whole period, or what a mirror folds), or
+// until it has been silent for 20 ms (960 frames at 48 kHz: 3 periods of 256
+// are allowed, the 4th is late), and again after every reset.
+TEST_F(Routing, AFifoIsLateOnlyOnceItsStreamHasStarted) {
+    struct Case {
+        const char* what;
+        uint32_t channels;  // active, on the FIFO
+        bool mirror;        // outputs 1-2 fold channels 3-4
+        std::vector<uint32_t> fills;  // frames added before each period
+        std::vector<uint32_t> late;   // the periods reported late
+    };
+    const Case cases[] = {
+        {"its first chunk comes within the allowance", 0x3, false, {0, 0, B - 1, 1, 0}, {4}},
+        {"it never gives a period", 0x3, false, {0, 0, 0, 0, 0}, {3, 4}},
+        {"a mirror folds what a short FIFO holds", 0xC, true, {B / 2, B / 2, B / 2}, {1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        mixer.mixVirtual12 = c.mirror ? 1 : 0;
+        FrameRing* fifo = AttachFifo(kPlayback, 4);
+        Activate(kWaveRtClient, kPlayback, c.channels);
+        std::vector<uint32_t> late;
+        for (uint32_t i = 0; i < c.fills.size(); ++i) {
+            FillFifo(fifo, c.fills[i], [](uint32_t, uint32_t) { return 1 << 8; });
+            Mix();
+            if (MixPeriodLate()) late.push_back(i);
+        }
+        EXPECT_EQ(late, c.late);
+        fifo->Reset();
+        Mix();
+        EXPECT_FALSE(MixPeriodLate()) << "reset: starting again";
+    }
 }
 
 // A buffer size that does not divide the FIFO makes a period wrap at its end:
