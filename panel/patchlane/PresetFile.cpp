@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace patchlane {
@@ -21,9 +22,27 @@ MixerState PresetImage(const MixerState& state) {
     return PresetImage(state.routes, state.mixVirtual12, state.mixVirtual34);
 }
 
+namespace {
+
+// A preset is a plain file. Anything else in its place is refused before it
+// is read or written: a pipe would hold the caller until a peer came, a
+// device might never end.
+int OpenPlainFile(const std::filesystem::path& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
 bool WritePresetFile(const std::filesystem::path& path, const MixerState& image) {
     // No O_TRUNC: the panel writes over the start of an existing file.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = OpenPlainFile(path, O_WRONLY | O_CREAT);
     if (fd < 0) return false;
     const ssize_t written = ::pwrite(fd, &image, sizeof image, 0);
     const bool closed = ::close(fd) == 0;
@@ -31,7 +50,7 @@ bool WritePresetFile(const std::filesystem::path& path, const MixerState& image)
 }
 
 std::optional<MixerState> ReadPresetFile(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = OpenPlainFile(path, O_RDONLY);
     if (fd < 0) return std::nullopt;
     MixerState image{};
     auto* bytes = reinterpret_cast<uint8_t*>(&image);

@@ -748,8 +748,12 @@ PacketResult VirtualKoralin::IsoIn(uint8_t endpointAddress, uint64_t microframe,
         d.feedbackPhase -= value * kPhaseModulus;
         value = d.Settled(value, microframe);
         uint8_t v[4];
+        if (buffer.size() < sizeof v) {
+            ++d.stats.babbles;  // the device sends its four bytes whatever room the host gave
+            return PacketResult::Babble;
+        }
         Put32(v, 0, static_cast<uint32_t>(value));
-        length = std::min(buffer.size(), sizeof v);
+        length = sizeof v;
         std::copy_n(v, length, buffer.begin());
         ++d.stats.feedbackPolls;
         d.stats.lastFeedback = static_cast<uint32_t>(value);

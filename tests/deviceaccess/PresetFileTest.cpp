@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <fcntl.h>
+#include <future>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <fstream>
 #include <vector>
 
@@ -94,6 +99,30 @@ TEST_F(PresetFiles, SavingOverALongerFileRewritesOnlyItsStartAndLoadingReadsOnly
 
 TEST_F(PresetFiles, AFileThatCannotBeCreatedReportsFailure) {
     EXPECT_FALSE(WritePresetFile(File("no-such-dir/x.KoralinPatchlane"), MixerState{}));
+}
+
+// A pipe in a preset's place is refused at once, loading or saving: waiting
+// for a peer that never comes would hold the panel or koralinctl for good.
+TEST_F(PresetFiles, APipeInThePresetsPlaceIsRefusedWithoutWaiting) {
+    const auto pipe = File("pipe.KoralinPatchlane");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    // Opens the other end without blocking, which frees a caller held in open().
+    auto freeHeldCaller = [&](int flags) {
+        const int fd = ::open(pipe.c_str(), flags | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+    };
+    auto load = std::async(std::launch::async, [&] { return ReadPresetFile(pipe).has_value(); });
+    if (load.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+        freeHeldCaller(O_WRONLY);
+        ADD_FAILURE() << "loading waited for a writer";
+    }
+    EXPECT_FALSE(load.get());
+    auto save = std::async(std::launch::async, [&] { return WritePresetFile(pipe, MixerState{}); });
+    if (save.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+        freeHeldCaller(O_RDONLY);
+        ADD_FAILURE() << "saving waited for a reader";
+    }
+    EXPECT_FALSE(save.get());
 }
 
 // One route at a time with one bad word; what validation leaves of it.

@@ -56,6 +56,9 @@ AddressSpace MappedNow() {
 }  // namespace
 
 TEST(Koralind, OptionsAreCheckedWithOneLineAndStatusTwo) {
+    char base[] = "/tmp/koralin-options-XXXXXX";
+    ASSERT_NE(::mkdtemp(base), nullptr);
+    const std::string kTooLongForASocket = base + ("/" + std::string(100, 'd'));
     std::string out;
     EXPECT_EQ(RunProgram({KORALIND_PATH, "--help"}, &out), 0);
     for (const char* option : {"--runtime-dir", "--state-dir", "--drift", "--input", "--record-outputs", "--log",
@@ -74,6 +77,7 @@ TEST(Koralind, OptionsAreCheckedWithOneLineAndStatusTwo) {
         {{"--verifier=maybe"}, "--verifier"},
         {{"--frobnicate"}, "unknown option"},
         {{"--log"}, "needs a value"},
+        {{"--runtime-dir", kTooLongForASocket}, "too long"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv = {KORALIND_PATH};
@@ -82,6 +86,8 @@ TEST(Koralind, OptionsAreCheckedWithOneLineAndStatusTwo) {
         EXPECT_NE(out.find(c.says), std::string::npos) << out;
         EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
     }
+    EXPECT_FALSE(std::filesystem::exists(kTooLongForASocket)) << "made before it was refused";
+    std::filesystem::remove_all(base);
 }
 
 TEST(Koralind, RuntimeDirectoryNotOursOrOpenIsRefusedAndLeftAlone) {

@@ -33,6 +33,7 @@
 #include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -438,6 +439,13 @@ int main(int argc, char** argv) {
         g_log = std::fopen(opt.logPath.c_str(), "ae");
         if (!g_log) Bad("cannot write the log " + opt.logPath + ": " + std::strerror(errno));
     }
+    // A Unix socket's address holds a path of at most 107 bytes: refused
+    // before anything is made, where the user can still choose another.
+    const std::string socketPath = wire::SocketPath(runtimeDir);
+    if (socketPath.size() >= sizeof(sockaddr_un::sun_path))
+        Bad("the runtime directory " + runtimeDir + " is too long for the machine's socket (" +
+            std::to_string(socketPath.size()) + " bytes with its name, at most " +
+            std::to_string(sizeof(sockaddr_un::sun_path) - 1) + "); choose a shorter --runtime-dir or KORALIN_RUNTIME_DIR");
     std::string error;
     if (!PrepareRuntimeDirectory(runtimeDir, &error)) {
         Log("%s", error.c_str());
@@ -450,7 +458,6 @@ int main(int argc, char** argv) {
         if (g_log != stderr) Log("%s", error.c_str());
         return 1;
     }
-    const std::string socketPath = wire::SocketPath(runtimeDir);
     if (::unlink(socketPath.c_str()) == 0) Log("replaced the stale socket of a machine that died: %s", socketPath.c_str());
     if (!opt.stateDir.empty()) ksim::SetStateDirectory(opt.stateDir);
 
@@ -519,16 +526,20 @@ int main(int argc, char** argv) {
         return koralind::IsEndpointOperation(c.operation) ? koralind::EndpointControl(c) : hardware->Control(c);
     });
     serverRef = &server;
-    if (!server.Start(socketPath, &error)) {
+    // A machine that cannot listen still stops as any other: the device
+    // unplugged and its drivers gone before the bus and the clock go.
+    const bool listening = server.Start(socketPath, &error);
+    if (listening) {
+        Log("listening on %s (pid %d)", socketPath.c_str(), static_cast<int>(::getpid()));
+    } else {
         Log("%s", error.c_str());
-        return 1;
+        if (g_log != stderr) std::fprintf(stderr, "koralind: %s\n", error.c_str());
     }
-    Log("listening on %s (pid %d)", socketPath.c_str(), static_cast<int>(::getpid()));
 
     // Wait for a stop signal or a verifier stop.
-    const int signals = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
+    const int signals = listening ? ::signalfd(-1, &stopSignals, SFD_CLOEXEC) : -1;
     int signalNumber = 0;
-    for (;;) {
+    for (; listening;) {
         pollfd p[2] = {{signals, POLLIN, 0}, {g_stopPipe[0], POLLIN, 0}};
         const int ready = ::poll(p, 2, 50);
         if (ready <= 0) {
@@ -541,8 +552,9 @@ int main(int argc, char** argv) {
         }
         break;
     }
-    Log(signalNumber ? "stopping on %s" : "stopping: verifier violation%s",
-        signalNumber == SIGINT ? "SIGINT" : signalNumber == SIGTERM ? "SIGTERM" : "");
+    if (listening)
+        Log(signalNumber ? "stopping on %s" : "stopping: verifier violation%s",
+            signalNumber == SIGINT ? "SIGINT" : signalNumber == SIGTERM ? "SIGTERM" : "");
 
     server.Stop();  // every client's handles closed, its requests cancelled, its mappings released
     serverRef = nullptr;
@@ -561,12 +573,13 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(recording->FramesLost()));
     }
     hardware.reset();
-    ::unlink(socketPath.c_str());
+    if (listening) ::unlink(socketPath.c_str());
     const uint64_t outstanding = ksim::PoolOutstanding();
     if (outstanding) Log("pool still outstanding:\n%s", ksim::PoolReport().c_str());
     Log("stopped: %llu pool block(s) outstanding, %d verifier violation(s)",
         static_cast<unsigned long long>(outstanding), g_violations.load());
     ksim::SetClock(nullptr);
     ::close(lock);
+    if (!listening) return 1;
     return g_violations.load() && !logOnly ? 3 : 0;
 }

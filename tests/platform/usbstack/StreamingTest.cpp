@@ -69,6 +69,19 @@ TEST_P(FeedbackTracking, ValuesFollowTheCrystal) {
 
 INSTANTIATE_TEST_SUITE_P(Koralin, FeedbackTracking, ::testing::Values(0.0, 100.0, -250.0, 2000.0));
 
+// A feedback packet with room for less than the device's four bytes: the
+// device sends all four, and the host controller reports babble, not a
+// clipped value.
+TEST_F(KoralinOnBus, AFeedbackPacketTooShortForTheValueBabbles) {
+    IsoRequest r(1, 3);
+    bool done = false;
+    r.onComplete = [&](IsoRequest&) { done = true; };
+    ASSERT_EQ(r.Submit(pdo, feedback, Sizes(1, 3)), STATUS_PENDING);
+    AdvanceTo(10 * kMs);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(r.urb()->IsoPacket[0].Status, USBD_STATUS_BABBLE_DETECTED);
+}
+
 // Playback paced from feedback, four transfers in flight, as the engine does.
 class PacedPlayback : public KoralinOnBus, public ::testing::WithParamInterface<double> {};
 
