@@ -135,7 +135,9 @@ TEST_F(KoralinctlOnMachine, StatusTellsTheDeviceInTextAndJson) {
     EXPECT_NE(text.out.find("\nsince start   "), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("\ntimer         woken late "), std::string::npos) << text.out;
     for (const char* name : {"underruns", "overflows", "captureOverruns", "latePlaybackPeriods", "lateCapturePeriods",
-                             "timerLateOver1ms", "timerLateOver5ms", "timerWorstLateUs"})
+                             "latePlaybackPeriodsAsio", "lateCapturePeriodsAsio", "latePlaybackPeriodsWindowsAudio",
+                             "lateCapturePeriodsWindowsAudio", "timerLateOver1ms", "timerLateOver5ms",
+                             "timerWorstLateUs"})
         EXPECT_TRUE(j["sinceStart"][name].is_number()) << name;
     EXPECT_GT(j["sinceStart"]["timerWakeups"], 0) << "the bus's timer ran while the device was enumerated";
 }

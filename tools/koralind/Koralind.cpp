@@ -370,11 +370,15 @@ public:
     std::string StreamCounts() {
         const usbsim::VirtualKoralinStats d = device.Stats();
         uint64_t late[kDirections] = {};
+        uint64_t lateOf[kClients][kDirections] = {};
         if (PDEVICE_OBJECT fdo = ports_[0].pdo ? ports_[0].pdo->AttachedDevice : nullptr) {
             if (DeviceRecord* record = RecordOf(fdo); record && record->state && record->state->engine) {
                 const EngineSnapshot e = Inspect(record->state->engine);
                 for (uint32_t k = 0; k < kClients; ++k)
-                    for (uint32_t dir = 0; dir < kDirections; ++dir) late[dir] += e.latePeriods[k][dir];
+                    for (uint32_t dir = 0; dir < kDirections; ++dir) {
+                        lateOf[k][dir] = e.latePeriods[k][dir];
+                        late[dir] += e.latePeriods[k][dir];
+                    }
             }
         }
         std::string text;
@@ -384,6 +388,11 @@ public:
         line("captureOverruns", d.captureOverruns);
         line("latePlaybackPeriods", late[kPlayback]);
         line("lateCapturePeriods", late[kCapture]);
+        // Which client was late: an ASIO host, or Windows audio.
+        line("latePlaybackPeriodsAsio", lateOf[kAsioClient][kPlayback]);
+        line("lateCapturePeriodsAsio", lateOf[kAsioClient][kCapture]);
+        line("latePlaybackPeriodsWindowsAudio", lateOf[kWaveRtClient][kPlayback]);
+        line("lateCapturePeriodsWindowsAudio", lateOf[kWaveRtClient][kCapture]);
         if (const auto* real = dynamic_cast<const ksim::RealClock*>(&ksim::CurrentClock())) {
             const ksim::RealClock::Lateness l = real->WakeLateness();
             line("timerWakeups", l.wakeups);
