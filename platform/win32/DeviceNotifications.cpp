@@ -27,9 +27,8 @@ constexpr uintptr_t kNotificationTag = 2;
 
 class Registration final : public HandleObject {
 public:
-    Registration(HWND w, bool all, const GUID& c) : HandleObject(kNotificationKind), window(w), allClasses(all), interfaceClass(c) {}
+    Registration(HWND w, const GUID& c) : HandleObject(kNotificationKind), window(w), interfaceClass(c) {}
     const HWND window;
-    const bool allClasses;
     const GUID interfaceClass;
 };
 
@@ -63,7 +62,7 @@ void Deliver(const DeviceChange& change) {
     {
         std::lock_guard<std::mutex> g(g_mutex);
         for (const auto& [h, r] : Registrations())
-            if (r->allClasses || r->interfaceClass == change.interfaceClass) recipients.push_back(r->window);
+            if (r->interfaceClass == change.interfaceClass) recipients.push_back(r->window);
     }
     // Each registration gets its own copy: a procedure may write to it.
     for (HWND w : recipients) SendFromOutside(w, WM_DEVICECHANGE, event, InterfaceRecord(change));
@@ -76,7 +75,7 @@ std::vector<GUID> RegisteredClasses() {
     std::vector<GUID> classes;
     std::lock_guard<std::mutex> g(g_mutex);
     for (const auto& [h, r] : Registrations())
-        if (!r->allClasses && std::find(classes.begin(), classes.end(), r->interfaceClass) == classes.end())
+        if (std::find(classes.begin(), classes.end(), r->interfaceClass) == classes.end())
             classes.push_back(r->interfaceClass);
     return classes;
 }
@@ -241,6 +240,9 @@ using namespace win32;
 
 HDEVNOTIFY WINAPI RegisterDeviceNotificationW(HANDLE recipient, LPVOID notificationFilter, DWORD flags) {
     if (flags & DEVICE_NOTIFY_SERVICE_HANDLE) return Fail(ERROR_NOT_SUPPORTED);  // no services here
+    // The machine is asked for the interfaces of named classes only: a
+    // registration for every class would be accepted and then hear nothing.
+    if (flags & DEVICE_NOTIFY_ALL_INTERFACE_CLASSES) return Fail(ERROR_NOT_SUPPORTED);
     if (flags & ~(DEVICE_NOTIFY_SERVICE_HANDLE | DEVICE_NOTIFY_ALL_INTERFACE_CLASSES)) return Fail(ERROR_INVALID_FLAGS);
     const HWND window = static_cast<HWND>(recipient);
     if (!IsWindowOfProcess(window)) return Fail(ERROR_INVALID_WINDOW_HANDLE);
@@ -253,8 +255,7 @@ HDEVNOTIFY WINAPI RegisterDeviceNotificationW(HANDLE recipient, LPVOID notificat
         header->dbch_size < sizeof(DEV_BROADCAST_DEVICEINTERFACE_W))
         return Fail(ERROR_INVALID_DATA);
     const auto* filter = static_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(notificationFilter);
-    auto r = std::make_shared<Registration>(window, (flags & DEVICE_NOTIFY_ALL_INTERFACE_CLASSES) != 0,
-                                            filter->dbcc_classguid);
+    auto r = std::make_shared<Registration>(window, filter->dbcc_classguid);
     // Heard before the registration counts: a machine already reached brings
     // no arrivals for it.
     ListenForBroadcasts();
@@ -263,7 +264,7 @@ HDEVNOTIFY WINAPI RegisterDeviceNotificationW(HANDLE recipient, LPVOID notificat
         std::lock_guard<std::mutex> g(g_mutex);
         Registrations()[handle] = r;
     }
-    if (!r->allClasses) ClassRegistered(r->interfaceClass);
+    ClassRegistered(r->interfaceClass);
     SetLastError(ERROR_SUCCESS);
     return reinterpret_cast<HDEVNOTIFY>(handle + kNotificationTag);
 }

@@ -241,6 +241,7 @@ TEST(DeviceNotification, RegistrationIsRefusedAsWindowsRefusesIt) {
         {"not an interface record", w, &oem, DEVICE_NOTIFY_WINDOW_HANDLE, ERROR_INVALID_DATA},
         {"file handle notifications", w, &handleKind, DEVICE_NOTIFY_WINDOW_HANDLE, ERROR_NOT_SUPPORTED},
         {"service recipient", w, &good, DEVICE_NOTIFY_SERVICE_HANDLE, ERROR_NOT_SUPPORTED},
+        {"every interface class", w, &good, DEVICE_NOTIFY_ALL_INTERFACE_CLASSES, ERROR_NOT_SUPPORTED},
         {"unknown flag", w, &good, 0x100, ERROR_INVALID_FLAGS},
     };
     for (const auto& k : cases) {
