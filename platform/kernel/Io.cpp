@@ -89,6 +89,12 @@ PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device) {
     return device;
 }
 
+PDEVICE_OBJECT BottomOfStack(PDEVICE_OBJECT device) {
+    std::lock_guard<std::recursive_mutex> g(g_ioMutex);
+    while (device->PlatformLowerDevice) device = device->PlatformLowerDevice;
+    return device;
+}
+
 // Marks a device object as a physical device object, enumerated by its bus
 // driver with the given instance path (used in interface names).
 void MarkPhysicalDevice(PDEVICE_OBJECT pdo, const std::wstring& instancePath) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <set>
 
 namespace ksim {
 namespace {
@@ -338,7 +339,7 @@ size_t IoFile::Outstanding() const {
     return outstanding_.size();
 }
 
-void ForgetOpenFile(IoFile* file);
+void ForgetOpenFile(IoFile* file, PDEVICE_OBJECT stack);
 
 // Sends create, cleanup or close for this file and waits for it.
 static IoResult SendFileRequest(CallerProcess* process, PDEVICE_OBJECT device, PFILE_OBJECT file, UCHAR major) {
@@ -362,32 +363,71 @@ static IoResult SendFileRequest(CallerProcess* process, PDEVICE_OBJECT device, P
     return IoResult{iosb.Status, iosb.Information};
 }
 
-// The handles each process holds, so that its exit can close them.
+// The handles each process holds, so that its exit can close them; per
+// device stack, the files open or being opened on it, and the stacks whose
+// removal is under way.
 namespace {
 std::mutex g_openFilesMutex;
 std::multimap<CallerProcess*, IoFile*>& OpenFiles() {
     static auto* m = new std::multimap<CallerProcess*, IoFile*>();
     return *m;
 }
+std::map<PDEVICE_OBJECT, size_t>& StackFiles() {
+    static auto* m = new std::map<PDEVICE_OBJECT, size_t>();
+    return *m;
+}
+std::set<PDEVICE_OBJECT>& RemovingStacks() {
+    static auto* s = new std::set<PDEVICE_OBJECT>();
+    return *s;
+}
+
+// A file on `stack` is gone (closed, or its create failed). Under g_openFilesMutex.
+// True when it was the last one on a stack whose removal waits for it.
+bool ReleaseStackFileLocked(PDEVICE_OBJECT stack) {
+    auto it = StackFiles().find(stack);
+    if (it == StackFiles().end()) return false;
+    if (--it->second > 0) return false;
+    StackFiles().erase(it);
+    return RemovingStacks().count(stack) != 0;
+}
 }  // namespace
 
-void ForgetOpenFile(IoFile* file) {
-    std::lock_guard<std::mutex> g(g_openFilesMutex);
-    auto& files = OpenFiles();
-    for (auto it = files.begin(); it != files.end(); ++it) {
-        if (it->second == file) {
-            files.erase(it);
-            return;
+void ForgetOpenFile(IoFile* file, PDEVICE_OBJECT stack) {
+    bool last;
+    {
+        std::lock_guard<std::mutex> g(g_openFilesMutex);
+        auto& files = OpenFiles();
+        for (auto it = files.begin(); it != files.end(); ++it) {
+            if (it->second == file) {
+                files.erase(it);
+                break;
+            }
         }
+        last = ReleaseStackFileLocked(stack);
     }
+    if (last) PnpStackClosed();
 }
 
 size_t OpenFileCount(PDEVICE_OBJECT device) {
     std::lock_guard<std::mutex> g(g_openFilesMutex);
-    size_t n = 0;
-    for (const auto& [process, file] : OpenFiles())
-        if (file->Device() == device) ++n;
-    return n;
+    auto it = StackFiles().find(device);
+    return it == StackFiles().end() ? 0 : it->second;
+}
+
+size_t MarkStacksRemoving(const std::vector<PDEVICE_OBJECT>& pdos, std::vector<PDEVICE_OBJECT>* newlyMarked) {
+    std::lock_guard<std::mutex> g(g_openFilesMutex);
+    size_t open = 0;
+    for (PDEVICE_OBJECT pdo : pdos) {
+        if (RemovingStacks().insert(pdo).second && newlyMarked) newlyMarked->push_back(pdo);
+        auto it = StackFiles().find(pdo);
+        if (it != StackFiles().end()) open += it->second;
+    }
+    return open;
+}
+
+void UnmarkStacksRemoving(const std::vector<PDEVICE_OBJECT>& pdos) {
+    std::lock_guard<std::mutex> g(g_openFilesMutex);
+    for (PDEVICE_OBJECT pdo : pdos) RemovingStacks().erase(pdo);
 }
 
 void EndProcessIo(CallerProcess* process) {
@@ -403,12 +443,35 @@ void EndProcessIo(CallerProcess* process) {
 
 std::shared_ptr<IoFile> OpenDeviceObject(CallerProcess* process, PDEVICE_OBJECT device, NTSTATUS* status,
                                          const std::wstring& fileName) {
-    if (IsDeletePending(device)) {
-        *status = STATUS_DELETE_PENDING;
-        return nullptr;
+    // The check and the count are one step under the lock the PnP manager
+    // marks a removal under: an open either is refused or is counted before
+    // the removal looks, never between the two.
+    const PDEVICE_OBJECT stack = BottomOfStack(device);
+    {
+        std::lock_guard<std::mutex> g(g_openFilesMutex);
+        // A stack being removed takes no new file, as the I/O manager refuses
+        // a create to a device whose removal is pending.
+        if (RemovingStacks().count(stack)) {
+            *status = STATUS_NO_SUCH_DEVICE;
+            return nullptr;
+        }
+        if (IsDeletePending(device)) {
+            *status = STATUS_DELETE_PENDING;
+            return nullptr;
+        }
+        ++StackFiles()[stack];
     }
+    const auto notOpened = [stack] {
+        bool last;
+        {
+            std::lock_guard<std::mutex> g(g_openFilesMutex);
+            last = ReleaseStackFileLocked(stack);
+        }
+        if (last) PnpStackClosed();
+    };
     auto* file = static_cast<PFILE_OBJECT>(ExAllocatePoolWithTag(NonPagedPool, sizeof(FILE_OBJECT), kFileTag));
     if (!file) {
+        notOpened();
         *status = STATUS_INSUFFICIENT_RESOURCES;
         return nullptr;
     }
@@ -422,6 +485,7 @@ std::shared_ptr<IoFile> OpenDeviceObject(CallerProcess* process, PDEVICE_OBJECT 
         if (!text || bytes > 0xFFF0) {
             if (text) ExFreePoolWithTag(text, kFileTag);
             ExFreePoolWithTag(file, kFileTag);
+            notOpened();
             *status = STATUS_INSUFFICIENT_RESOURCES;
             return nullptr;
         }
@@ -436,11 +500,13 @@ std::shared_ptr<IoFile> OpenDeviceObject(CallerProcess* process, PDEVICE_OBJECT 
     if (!NT_SUCCESS(r.status)) {
         if (file->FileName.Buffer) ExFreePoolWithTag(file->FileName.Buffer, kFileTag);
         ExFreePoolWithTag(file, kFileTag);
+        notOpened();
         return nullptr;
     }
     std::shared_ptr<IoFile> f(new IoFile());
     f->process_ = process;
     f->device_ = device;
+    f->stack_ = stack;
     f->file_ = file;
     file->PlatformOwner = f.get();
     // The file holds its device: deleted, it stays until the file is closed.
@@ -483,8 +549,10 @@ void IoFile::Close() {
     if (file_->FileName.Buffer) ExFreePoolWithTag(file_->FileName.Buffer, kFileTag);
     ExFreePoolWithTag(file_, kFileTag);
     file_ = nullptr;
-    ForgetOpenFile(this);
+    // The file's reference on its device goes before a removal waiting for
+    // this close may run (and delete the device).
     ObDereferenceObject(device_);
+    ForgetOpenFile(this, stack_);
 }
 
 IoFile::~IoFile() { Close(); }

@@ -273,6 +273,9 @@ void FailNextAttach();
 
 // Top of the stack that `device` belongs to.
 PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device);
+// Bottom of that stack: its physical device object (the device itself when
+// nothing is below it).
+PDEVICE_OBJECT BottomOfStack(PDEVICE_OBJECT device);
 // Deleted with IoDeleteDevice but still referenced (an open file, a caller of
 // IoGetAttachedDeviceReference): its memory stays until the last reference goes.
 bool IsDeletePending(PDEVICE_OBJECT device);
@@ -321,9 +324,22 @@ std::shared_ptr<IoFile> OpenDeviceObject(CallerProcess* process, PDEVICE_OBJECT 
 // The process ends: as its threads exit, the I/O manager cancels their
 // requests; then every handle it still has is closed (cleanup, close).
 void EndProcessIo(CallerProcess* process);
-// Files open on `device` (not yet closed). The PnP manager sends no removal
-// while any is (after a surprise removal it waits for the last one).
+// Files open, or being opened, on the stack whose physical device is
+// `device` (a file counts from before its create is sent until its close has
+// returned). The PnP manager sends no removal while any is (a safe removal is
+// vetoed; after a surprise removal the removal waits for the last one).
 size_t OpenFileCount(PDEVICE_OBJECT device);
+// The removal of these physical devices' stacks is under way: the I/O manager
+// opens no new file on them (STATUS_NO_SUCH_DEVICE). Returns the files open or
+// being opened on them, counted under the same lock as the mark, so no open
+// slips between the two; from here the count can only fall. *newlyMarked
+// receives the devices that were not marked already.
+size_t MarkStacksRemoving(const std::vector<PDEVICE_OBJECT>& pdos, std::vector<PDEVICE_OBJECT>* newlyMarked);
+// The removal is off (vetoed), or the devices are gone: opens are allowed again.
+void UnmarkStacksRemoving(const std::vector<PDEVICE_OBJECT>& pdos);
+// The I/O manager closed the last file on a stack being removed: the PnP
+// manager runs the removals that waited for it.
+void PnpStackClosed();
 
 class IoFile {
 public:
@@ -363,6 +379,7 @@ private:
     bool CancelMatching(uint64_t requestId);
     CallerProcess* process_ = nullptr;
     PDEVICE_OBJECT device_ = nullptr;
+    PDEVICE_OBJECT stack_ = nullptr;  // the physical device its open is counted on
     PFILE_OBJECT file_ = nullptr;
     bool closed_ = false;
     mutable std::mutex mutex_;

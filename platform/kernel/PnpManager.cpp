@@ -4,6 +4,7 @@
 #include "kernel/PnpManager.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
@@ -30,6 +31,9 @@ struct Node {
     std::vector<std::wstring> hardwareIds, compatibleIds;
     LoadedDriver* driver = nullptr;
     bool added = false;  // the driver's add-device succeeded: a stack to remove
+    // No longer reported by its bus while files were open on it (or below):
+    // removed once the last of them is closed.
+    bool removeWhenClosed = false;
     PnpNodeState state = PnpNodeState::NoDriver;
     DEVICE_CAPABILITIES capabilities{};
 };
@@ -51,6 +55,7 @@ std::map<PDEVICE_OBJECT, std::unique_ptr<Node>>& Nodes() {
 }
 std::mutex g_invalidMutex;
 std::vector<PDEVICE_OBJECT> g_invalidated;
+std::atomic<int> g_removalsWaiting{0};  // nodes with removeWhenClosed
 
 Node* NodeOf(PDEVICE_OBJECT pdo) {
     auto it = Nodes().find(pdo);
@@ -156,8 +161,24 @@ void ReleaseDriver(LoadedDriver* d) {
 // ---------------------------------------------------------------- the tree
 NTSTATUS StartNode(Node* n);
 void RemoveNode(Node* n);
+void PostOrder(Node* n, std::vector<Node*>* out);
+
+std::vector<PDEVICE_OBJECT> PdosOf(const std::vector<Node*>& nodes) {
+    std::vector<PDEVICE_OBJECT> out;
+    for (const Node* n : nodes) out.push_back(n->pdo);
+    return out;
+}
+
+// Files open or being opened on the stacks of `nodes`.
+size_t OpenFilesOn(const std::vector<Node*>& nodes) {
+    size_t open = 0;
+    for (const Node* n : nodes) open += OpenFileCount(n->pdo);
+    return open;
+}
 
 void ForgetNode(Node* n) {
+    if (n->removeWhenClosed) --g_removalsWaiting;
+    UnmarkStacksRemoving({n->pdo});
     if (n->parent) {
         auto& siblings = n->parent->children;
         siblings.erase(std::remove(siblings.begin(), siblings.end(), n), siblings.end());
@@ -200,10 +221,20 @@ void FollowBusRelations(Node* n) {
     }
     std::vector<Node*> gone;
     for (Node* c : n->children)
-        if (std::find(reported.begin(), reported.end(), c->pdo) == reported.end()) gone.push_back(c);
+        if (!c->removeWhenClosed && std::find(reported.begin(), reported.end(), c->pdo) == reported.end())
+            gone.push_back(c);
     for (Node* c : gone) {
         PnpDeviceGone(c->pdo);
-        RemoveNode(c);
+        // As Windows holds the removal of a surprise-removed device until the
+        // last handle to it is closed.
+        std::vector<Node*> subtree;
+        PostOrder(c, &subtree);
+        if (OpenFilesOn(subtree) == 0) {
+            RemoveNode(c);
+        } else {
+            c->removeWhenClosed = true;
+            ++g_removalsWaiting;
+        }
     }
     for (Node* c : fresh) StartNode(c);
 }
@@ -266,21 +297,43 @@ void RemoveNode(Node* n) {
     }
 }
 
+// A device the bus no longer reported whose last file is closed: removed now.
+bool RemoveOneClosedDevice() {
+    if (g_removalsWaiting == 0) return false;
+    for (const auto& [pdo, n] : Nodes()) {
+        if (!n->removeWhenClosed) continue;
+        std::vector<Node*> subtree;
+        PostOrder(n.get(), &subtree);
+        if (OpenFilesOn(subtree) != 0) continue;
+        RemoveNode(n.get());
+        return true;
+    }
+    return false;
+}
+
 Operation::~Operation() {
     // Followed once the operation that let a driver ask is finished, as
-    // Windows follows them from its own worker.
+    // Windows follows them from its own worker; so are the removals that
+    // waited for a device's last file.
     if (--g_depth == 0) {
         for (;;) {
-            PDEVICE_OBJECT pdo;
+            PDEVICE_OBJECT pdo = nullptr;
             {
                 std::lock_guard<std::mutex> g(g_invalidMutex);
-                if (g_invalidated.empty()) break;
-                pdo = g_invalidated.front();
-                g_invalidated.erase(g_invalidated.begin());
+                if (!g_invalidated.empty()) {
+                    pdo = g_invalidated.front();
+                    g_invalidated.erase(g_invalidated.begin());
+                }
             }
             ++g_depth;
-            if (Node* n = NodeOf(pdo)) FollowBusRelations(n);
+            bool worked = pdo != nullptr;
+            if (pdo) {
+                if (Node* n = NodeOf(pdo)) FollowBusRelations(n);
+            } else {
+                worked = RemoveOneClosedDevice();
+            }
             --g_depth;
+            if (!worked) break;
         }
     }
 }
@@ -318,6 +371,7 @@ void PnpDeviceGone(PDEVICE_OBJECT pdo) {
     if (!n) return;
     std::vector<Node*> order;
     PostOrder(n, &order);
+    MarkStacksRemoving(PdosOf(order), nullptr);  // no new file on a device that is gone
     for (Node* d : order) {
         if (d->state == PnpNodeState::SurpriseRemoved) continue;
         if (d->added) SendPnp(d->pdo, IRP_MN_SURPRISE_REMOVAL);
@@ -331,6 +385,16 @@ NTSTATUS PnpRemoveDevice(PDEVICE_OBJECT pdo) {
     if (!n) return STATUS_NO_SUCH_DEVICE;
     std::vector<Node*> order;
     PostOrder(n, &order);
+    // From here no file is opened on these stacks, so the files counted
+    // after the drivers' answers can only be fewer, never more.
+    std::vector<PDEVICE_OBJECT> marked;
+    MarkStacksRemoving(PdosOf(order), &marked);
+    if (n->state == PnpNodeState::SurpriseRemoved) {
+        // Gone already: its removal waits for the last file on it (or below).
+        if (OpenFilesOn(order) != 0) return STATUS_DEVICE_BUSY;
+        RemoveNode(n);
+        return STATUS_SUCCESS;
+    }
     std::vector<Node*> asked;
     NTSTATUS refusal = STATUS_SUCCESS;
     for (Node* d : order) {
@@ -339,9 +403,12 @@ NTSTATUS PnpRemoveDevice(PDEVICE_OBJECT pdo) {
         refusal = SendPnp(d->pdo, IRP_MN_QUERY_REMOVE_DEVICE);
         if (!NT_SUCCESS(refusal)) break;
     }
+    // A file open on any of the stacks vetoes a safe removal.
+    if (NT_SUCCESS(refusal) && OpenFilesOn(order) != 0) refusal = STATUS_DEVICE_BUSY;
     if (!NT_SUCCESS(refusal)) {
         // Every device asked hears the removal is off, the one that refused too.
         for (auto it = asked.rbegin(); it != asked.rend(); ++it) SendPnp((*it)->pdo, IRP_MN_CANCEL_REMOVE_DEVICE);
+        UnmarkStacksRemoving(marked);
         return refusal;
     }
     RemoveNode(n);
@@ -377,6 +444,12 @@ NTSTATUS PnpStartStoppedDevice(PDEVICE_OBJECT pdo) {
 }
 
 void PnpProcessInvalidations() { Operation op; }
+
+// The I/O manager closed the last file on a stack being removed.
+void PnpStackClosed() {
+    if (g_removalsWaiting == 0) return;  // the machine finishes its own removals
+    Operation op;
+}
 
 void PnpShutdown() {
     Operation op;

@@ -332,6 +332,41 @@ TEST(Koralind, UnplugAndReplugAreAnnouncedAndRediscoveryWorks) {
     EXPECT_NE(m.LastLogLine().find("stopped: 0 pool block(s) outstanding, 0 verifier"), std::string::npos) << m.Log();
 }
 
+// Another program opens and closes the device without pause while this one
+// unplugs it safely, pulls it and plugs it back: a safe unplug is refused or
+// done, no open lands on a device being removed, and the machine ends with no
+// verifier report and nothing outstanding.
+TEST(Koralind, OpensRacingUnplugsAndReplugsLeaveTheMachineClean) {
+    MachineProcess m;
+    ASSERT_TRUE(m.Start()) << m.Log();
+    std::string churned;
+    int churnStatus = -1;
+    std::thread churn([&] { churnStatus = RunProgram({KORALIN_TEST_CLIENT_PATH, "churn", "4"}, &churned); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the client is opening by then
+    int unplugged = 0, refused = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(3) && m.Running()) {
+        const auto unplug = win32::MachineControl(wire::CtlUnplug);
+        ASSERT_TRUE(unplug.reached) << m.Log();
+        if (unplug.status == 0) {
+            ++unplugged;
+            ASSERT_EQ(win32::MachineControl(wire::CtlPlug).status, 0u) << m.Log();
+        } else {
+            ++refused;
+        }
+        const auto replug = win32::MachineControl(wire::CtlReplug);
+        ASSERT_TRUE(replug.reached) << m.Log();
+        EXPECT_EQ(replug.status, 0u) << m.Log();
+    }
+    churn.join();
+    EXPECT_EQ(churnStatus, 0) << churned;
+    EXPECT_NE(churned.find("opened "), std::string::npos) << churned;
+    EXPECT_GT(unplugged + refused, 0);
+    EXPECT_EQ(m.Log().find("verifier"), std::string::npos) << m.Log();
+    EXPECT_EQ(m.Stop(), 0);
+    EXPECT_NE(m.LastLogLine().find("stopped: 0 pool block(s) outstanding, 0 verifier"), std::string::npos) << m.Log();
+}
+
 // Events are told to the machine when they are made, and all at once when the
 // process connects (again): made and closed by one thread while another
 // connects, each is registered once and released once, so the machine never

@@ -7,6 +7,7 @@
 #include "DirectCallInterface.h"
 #include "wdm.h"
 
+#include <functional>
 #include <vector>
 
 // {A2531017-D136-4FB6-B86C-0545AF2847A3}, as the WaveRT driver names it.
@@ -31,6 +32,7 @@ struct Observed {
     // (the bus driver's removal has dropped a reference by then).
     bool releaseAfterRemoveWentDown = false;
     std::vector<UCHAR> pnpSeen;  // minors that reached this driver, in order
+    std::function<void(UCHAR)> onPnp;  // runs as each PnP request reaches this driver
 };
 inline Observed g;
 
@@ -90,6 +92,7 @@ inline NTSTATUS DispatchPnp(PDEVICE_OBJECT fdo, PIRP irp) {
     PDEVICE_OBJECT lower = static_cast<Extension*>(fdo->DeviceExtension)->lower;
     const UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
     g.pnpSeen.push_back(minor);
+    if (g.onPnp) g.onPnp(minor);
     if (minor == IRP_MN_START_DEVICE) {
         const NTSTATUS status = ForwardAndWait(lower, irp);
         if (NT_SUCCESS(status)) Bind();

@@ -113,6 +113,112 @@ TEST_F(Pnp, CancellingAQueryRestoresTheStateAndTheGate) {
     }
 }
 
+// A file open anywhere in the tree (on the device, or on its child below)
+// vetoes a safe removal: each device asked hears it is off, the device goes
+// on answering, and opens are allowed again; closed, the removal passes.
+TEST_F(Pnp, ASafeRemovalWithAFileOpenIsVetoedAndTheDeviceKeepsAnswering) {
+    testchild::Release();
+    const std::pair<const char*, PDEVICE_OBJECT> targets[] = {{"the device", Fdo()}, {"its child", Child()}};
+    for (const auto& [what, target] : targets) {
+        SCOPED_TRACE(what);
+        NTSTATUS status;
+        std::shared_ptr<ksim::IoFile> held = ksim::OpenDeviceObject(&process, target, &status);
+        ASSERT_EQ(status, STATUS_SUCCESS);
+        testchild::g.pnpSeen.clear();
+        EXPECT_EQ(ksim::PnpRemoveDevice(pdo), STATUS_DEVICE_BUSY);
+        EXPECT_EQ(testchild::g.pnpSeen,
+                  (std::vector<UCHAR>{IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_CANCEL_REMOVE_DEVICE}));
+        EXPECT_EQ(Record()->pnpState, PnpStarted);
+        EXPECT_NE(testchild::g.fdo, nullptr);
+        ControlRequest identify = Block(DeviceGroup, DevIdentify);
+        EXPECT_EQ(Send(identify).status, STATUS_SUCCESS) << "a new open and a command after the veto";
+        EXPECT_EQ(held->DeviceIoControl(IOCTL_KRL_COMMAND, &identify, sizeof identify, nullptr, sizeof identify).status,
+                  target == Fdo() ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_REQUEST)
+            << "the held file still reaches its stack";
+        held.reset();
+        file.reset();
+    }
+    EXPECT_EQ(ksim::PnpRemoveDevice(pdo), STATUS_SUCCESS);
+    EXPECT_TRUE(ksim::PnpDevices().empty());
+    EXPECT_TRUE(TakeViolations().empty());
+}
+
+// Once a removal is under way (the drivers asked, or told the device is
+// gone) no file is opened on the device or below it, so none can outlive
+// its stack; the removal then completes with a silent verifier.
+TEST_F(Pnp, AnOpenArrivingWhileARemovalIsUnderWayIsRefused) {
+    testchild::Release();
+    struct Row {
+        const char* what;
+        UCHAR when;  // the request the child is handling as the opens arrive
+    };
+    const Row rows[] = {{"safe removal", IRP_MN_QUERY_REMOVE_DEVICE}, {"surprise removal", IRP_MN_SURPRISE_REMOVAL}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (!pdo) {
+            device.Plug();
+            ASSERT_EQ(Plug(), STATUS_SUCCESS);
+        }
+        const PDEVICE_OBJECT targets[] = {Fdo(), Child()};
+        const auto tryOpens = [&] {
+            std::vector<NTSTATUS> statuses;
+            for (PDEVICE_OBJECT target : targets) {
+                NTSTATUS status;
+                // Closed at once if it got through, while the stack is still whole.
+                if (auto f = ksim::OpenDeviceObject(&process, target, &status)) f->Close();
+                statuses.push_back(status);
+            }
+            return statuses;
+        };
+        const std::vector<NTSTATUS> refused(2, STATUS_NO_SUCH_DEVICE);
+        std::vector<NTSTATUS> during;
+        testchild::g.onPnp = [&](UCHAR minor) {
+            if (minor == row.when) during = tryOpens();
+        };
+        if (row.when == IRP_MN_SURPRISE_REMOVAL) {
+            bus->Unplug(pdo);
+            ksim::PnpDeviceGone(pdo);
+            EXPECT_EQ(tryOpens(), refused) << "between the surprise removal and the removal";
+            FinishRemoval();
+        } else {
+            EXPECT_EQ(ksim::PnpRemoveDevice(pdo), STATUS_SUCCESS);
+            EXPECT_TRUE(bus->DeletePdo(pdo));
+            pdo = nullptr;
+        }
+        testchild::g.onPnp = nullptr;
+        EXPECT_EQ(during, refused);
+        EXPECT_TRUE(ksim::PnpDevices().empty());
+        EXPECT_TRUE(TakeViolations().empty());
+    }
+}
+
+// A child its bus no longer reports while a file is open on it is told it is
+// gone at once, but removed only after that file is closed (its parent's safe
+// removal is vetoed meanwhile); no new file is opened on it.
+TEST_F(Pnp, AChildNoLongerReportedIsRemovedAfterItsLastFileCloses) {
+    testchild::Release();
+    const PDEVICE_OBJECT child = Child();
+    NTSTATUS status;
+    std::shared_ptr<ksim::IoFile> held = ksim::OpenDeviceObject(&process, child, &status);
+    ASSERT_EQ(status, STATUS_SUCCESS);
+    testchild::g.pnpSeen.clear();
+    Record()->childrenMissing = TRUE;
+    IoInvalidateDeviceRelations(pdo, BusRelations);
+    ksim::PnpProcessInvalidations();
+    EXPECT_EQ(testchild::g.pnpSeen, std::vector<UCHAR>{IRP_MN_SURPRISE_REMOVAL});
+    EXPECT_NE(testchild::g.fdo, nullptr) << "not removed under the open file";
+    EXPECT_EQ(ksim::OpenDeviceObject(&process, child, &status), nullptr);
+    EXPECT_EQ(status, STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(ksim::PnpRemoveDevice(pdo), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(Record()->pnpState, PnpStarted);
+
+    held.reset();
+    EXPECT_EQ(testchild::g.pnpSeen.back(), IRP_MN_REMOVE_DEVICE) << "the close let the removal run";
+    EXPECT_EQ(testchild::g.fdo, nullptr);
+    EXPECT_EQ(Child(), nullptr);
+    EXPECT_TRUE(TakeViolations().empty());
+}
+
 // Stopped is not "never started": the state object and the interface name
 // survive a stop, nothing may start the engine or reach the device until the
 // next start, and each start brings the same state back up.

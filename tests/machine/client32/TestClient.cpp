@@ -7,10 +7,15 @@
 //              requests, says "parked" and waits to be killed
 //   busy       as park, then sends commands without pause (through caller
 //              addresses too), says "busy" and goes on until it is killed
+//   churn N    for N seconds opens the device, identifies it and closes it
+//              again without pause (opens may fail while it is away), then
+//              says how many opens succeeded; exit 0
 #include "KoralinClient.h"
 #include "StatusBlock.h"
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
@@ -125,6 +130,24 @@ int BusyUntilKilled() {
         if (i == 100) std::printf("busy\n");
     }
 }
+
+int ChurnFor(int seconds) {
+    const auto paths = FindKoralins();
+    if (paths.empty()) return Failed("find", ERROR_FILE_NOT_FOUND);
+    const std::wstring path = paths[0];  // the device comes back under the same path
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    long opened = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) continue;
+        ++opened;
+        ControlRequest id = Block(DeviceGroup, DevIdentify);
+        Command(h, id);  // fails once the device is gone under the handle
+        if (!CloseHandle(h)) return Failed("close", GetLastError());
+    }
+    std::printf("opened %ld\n", opened);
+    return 0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,6 +156,7 @@ int main(int argc, char** argv) {
     if (mode == "roundtrip") return RoundTrip();
     if (mode == "park") return ParkAndWait();
     if (mode == "busy") return BusyUntilKilled();
-    std::fprintf(stderr, "usage: koralin-test-client roundtrip|park|busy\n");
+    if (mode == "churn" && argc > 2) return ChurnFor(std::atoi(argv[2]));
+    std::fprintf(stderr, "usage: koralin-test-client roundtrip|park|busy|churn SECONDS\n");
     return 2;
 }
