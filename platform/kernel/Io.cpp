@@ -809,6 +809,8 @@ static bool SameText(const std::wstring& a, const std::wstring& b) {
     return true;
 }
 
+// The physical device behind a link, with a reference the caller drops when
+// the link is enabled.
 PDEVICE_OBJECT ResolveInterfaceLink(const std::wstring& symbolicLink, std::wstring* fileName, bool* enabled) {
     std::lock_guard<std::recursive_mutex> g(g_ioMutex);
     PDEVICE_OBJECT found = nullptr;
@@ -823,6 +825,12 @@ PDEVICE_OBJECT ResolveInterfaceLink(const std::wstring& symbolicLink, std::wstri
         found = e.info.physicalDevice;
         *fileName = symbolicLink.substr(baseLength);
         if (e.info.enabled) *enabled = true;
+    }
+    // The opener holds the device until its create is sent: a removal that
+    // finishes in between must not delete it under the open.
+    if (found && *enabled && !ReferenceDevice(found)) {
+        found = nullptr;
+        *enabled = false;
     }
     return found;
 }

@@ -526,7 +526,9 @@ std::shared_ptr<IoFile> OpenDevice(CallerProcess* process, const std::wstring& s
         *status = STATUS_OBJECT_NAME_NOT_FOUND;
         return nullptr;
     }
-    return OpenDeviceObject(process, pdo, status, fileName);
+    auto file = OpenDeviceObject(process, pdo, status, fileName);
+    ObDereferenceObject(pdo);  // the lookup's reference; an open file holds its own
+    return file;
 }
 
 void IoFile::Close() {
