@@ -22,6 +22,15 @@ void EnableChannel(DeviceState* state, ULONG client, ULONG direction, ULONG chan
         }
     } else {
         SetActiveMask(r, client, direction, ActiveMask(r, client, direction) & ~bit);
+        // A period already running on another processor may still be reading
+        // the channel's ring, which its owner resets or frees once this
+        // returns: it is waited out. The channel's start-up count goes too.
+        KIRQL irql;
+        KeRaiseIrql(DISPATCH_LEVEL, &irql);
+        LockStreams(e);
+        r.fifoStartSilence[client][channel] = 0;
+        UnlockStreams(e);
+        KeLowerIrql(irql);
         if (!AnyActive(r)) {
             // The streams keep running; only what was carried between periods goes.
             const bool playback = HasPlaybackStream(e);

@@ -48,6 +48,7 @@ void ResetActiveFifos(DeviceState* s) {
             if (!(ActiveMask(r, k, kPlayback) & (1u << c)) || !fifo) continue;
             fifo->DropFilled();   // pendingRead is 0 between periods
             std::atomic_ref<uint32_t>(fifo->resetFlag).store(1, std::memory_order_relaxed);  // it starts over
+            r.fifoStartSilence[k][c] = 0;
         }
     UnlockStreams(s->engine);
     KeLowerIrql(irql);

@@ -189,7 +189,9 @@ struct PlaybackPeriod {
 // FIFO short of a period then is no late client. The stream has started once
 // the FIFO gives audio, or once it has been silent for kFifoStartMs; from
 // then on every short period is late. The flag is shared with the FIFO's
-// owner, which sets it in its reset while this side may still be mixing.
+// owner, which resets the FIFO only once its channels are off and no period
+// reads it (EnableChannel waits a running period out); the count is zeroed
+// then too, so each start has its whole allowance.
 constexpr ULONG kFifoStartMs = 20;
 
 std::atomic_ref<uint32_t> StartingFlag(FrameRing* ring) { return std::atomic_ref<uint32_t>(ring->resetFlag); }
@@ -203,7 +205,7 @@ bool ShortFifoIsLate(PlaybackPeriod& p, ULONG k, FrameRing* ring, ULONG group) {
     if (!StartingFlag(ring).load(std::memory_order_relaxed)) return true;
     uint32_t& silent = p.r.fifoStartSilence[k][std::countr_zero(group)];
     silent += p.frames;
-    if (silent <= p.r.mixer->rate / 1000 * kFifoStartMs) return false;
+    if (silent <= p.r.mixer->rate * kFifoStartMs / 1000) return false;
     FifoStarted(p.r, k, ring, group);
     return true;
 }

@@ -37,7 +37,7 @@ int FrameRing::Init(uint32_t newElementSize, uint32_t count, void* storage, bool
 }
 
 void FrameRing::Reset() {
-    // KoralinDRV's mixer clears the flag, and may still be mixing a period.
+    // KoralinDRV's mixer clears the flag, under its own lock.
     std::atomic_ref<uint32_t>(resetFlag).store(1, std::memory_order_relaxed);
     writeIndex.store(0, std::memory_order_release);
     readIndex.store(0, std::memory_order_release);

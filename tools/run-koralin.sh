@@ -122,7 +122,8 @@ fi
 "$bin/koralinctl" set volume out -6 --channel 2
 # The client's buffer size before any stream: set while Windows audio plays,
 # it would restart the transfers, and the device would run dry once.
-"$bin/koralinctl" set buffer 128
+buffer=128
+"$bin/koralinctl" set buffer "$buffer"
 "$bin/koralinctl" status
 echo "== streaming through the ASIO rings from a client process, next to Windows audio"
 echo "   (koralinctl plays 1 kHz into WaveSpeaker1 and records WaveMic1, through KoralinWdmRt)"
@@ -135,7 +136,7 @@ recorder=$!
 ( sleep "$(awk -v s="$seconds" 'BEGIN { print (s > 2 ? s - 1 : s / 2) }')"
   "$bin/koralinctl" machine analyse >"$out/analysis.txt" 2>&1 ) &
 analyser=$!
-"$bin/koralin-stream" --seconds "$seconds"
+"$bin/koralin-stream" --seconds "$seconds" --buffer "$buffer"
 wait "$analyser" || true
 wait "$player" || echo "koralinctl play: $(tail -1 "$out/wavespeaker1.txt")"
 wait "$recorder" || echo "koralinctl record: $(tail -1 "$out/wavemic1.txt")"

@@ -569,10 +569,12 @@ bool Server::Start(const std::string& socketPath, std::string* error) {
     }
     std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    bool bound = false;
+    if (listener_ < 0 || !(bound = ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) ||
         ::listen(listener_, 64) != 0 || ::pipe2(wakePipe_, O_CLOEXEC) != 0) {
         *error = "cannot listen on " + socketPath + ": " + std::strerror(errno);
         if (listener_ >= 0) ::close(listener_);
+        if (bound) ::unlink(socketPath.c_str());  // the socket made is ours, and nobody listens on it
         listener_ = -1;
         return false;
     }

@@ -239,11 +239,11 @@ void ListenForBroadcasts() {
 using namespace win32;
 
 HDEVNOTIFY WINAPI RegisterDeviceNotificationW(HANDLE recipient, LPVOID notificationFilter, DWORD flags) {
+    if (flags & ~(DEVICE_NOTIFY_SERVICE_HANDLE | DEVICE_NOTIFY_ALL_INTERFACE_CLASSES)) return Fail(ERROR_INVALID_FLAGS);
     if (flags & DEVICE_NOTIFY_SERVICE_HANDLE) return Fail(ERROR_NOT_SUPPORTED);  // no services here
     // The machine is asked for the interfaces of named classes only: a
     // registration for every class would be accepted and then hear nothing.
     if (flags & DEVICE_NOTIFY_ALL_INTERFACE_CLASSES) return Fail(ERROR_NOT_SUPPORTED);
-    if (flags & ~(DEVICE_NOTIFY_SERVICE_HANDLE | DEVICE_NOTIFY_ALL_INTERFACE_CLASSES)) return Fail(ERROR_INVALID_FLAGS);
     const HWND window = static_cast<HWND>(recipient);
     if (!IsWindowOfProcess(window)) return Fail(ERROR_INVALID_WINDOW_HANDLE);
     if (!notificationFilter) return Fail(ERROR_INVALID_PARAMETER);

@@ -216,11 +216,14 @@ int main(int argc, char** argv) {
         std::printf("late-client periods, underruns and overflows: unknown (the machine did not give its counts)\n");
         return 1;
     }
-    std::printf("late-client periods: %llu playback (silence played), %llu capture (missed); "
-                "of these this client %llu / %llu, Windows audio %llu / %llu\n",
-                during("latePlaybackPeriods"), during("lateCapturePeriods"), during("latePlaybackPeriodsAsio"),
-                during("lateCapturePeriodsAsio"), during("latePlaybackPeriodsWindowsAudio"),
-                during("lateCapturePeriodsWindowsAudio"));
+    std::printf("late-client periods: %llu playback (silence played), %llu capture (missed)",
+                during("latePlaybackPeriods"), during("lateCapturePeriods"));
+    // A machine that does not say whose they were gets no zeros for it.
+    if (before.count("latePlaybackPeriodsAsio") && after.count("latePlaybackPeriodsAsio"))
+        std::printf("; of these this client %llu / %llu, Windows audio %llu / %llu", during("latePlaybackPeriodsAsio"),
+                    during("lateCapturePeriodsAsio"), during("latePlaybackPeriodsWindowsAudio"),
+                    during("lateCapturePeriodsWindowsAudio"));
+    std::printf("\n");
     std::printf("device while streaming: %llu underruns, %llu overflows, %llu capture overruns\n",
                 during("underruns"), during("overflows"), during("captureOverruns"));
     // What the system added: late wake-ups are where dropouts come from on a

@@ -444,10 +444,6 @@ void RequestStop() {
 int main(int argc, char** argv) {
     const Options opt = Parse(argc, argv);
     const std::string runtimeDir = opt.runtimeDir.empty() ? Absolute(wire::DefaultRuntimeDirectory()) : opt.runtimeDir;
-    if (!opt.logPath.empty()) {
-        g_log = std::fopen(opt.logPath.c_str(), "ae");
-        if (!g_log) Bad("cannot write the log " + opt.logPath + ": " + std::strerror(errno));
-    }
     // A Unix socket's address holds a path of at most 107 bytes: refused
     // before anything is made, where the user can still choose another.
     const std::string socketPath = wire::SocketPath(runtimeDir);
@@ -455,6 +451,10 @@ int main(int argc, char** argv) {
         Bad("the runtime directory " + runtimeDir + " is too long for the machine's socket (" +
             std::to_string(socketPath.size()) + " bytes with its name, at most " +
             std::to_string(sizeof(sockaddr_un::sun_path) - 1) + "); choose a shorter --runtime-dir or KORALIN_RUNTIME_DIR");
+    if (!opt.logPath.empty()) {
+        g_log = std::fopen(opt.logPath.c_str(), "ae");
+        if (!g_log) Bad("cannot write the log " + opt.logPath + ": " + std::strerror(errno));
+    }
     std::string error;
     if (!PrepareRuntimeDirectory(runtimeDir, &error)) {
         Log("%s", error.c_str());

@@ -29,6 +29,28 @@ protected:
     }
 };
 
+// A Windows audio stream stopped while it was still starting leaves the next
+// start its whole allowance (20 ms of silence before its first audio): 15 ms
+// unfed, stopped and reset, then 15 ms unfed again is no late period; 15 ms
+// more is.
+TEST_F(Streaming, EachStartOfAFifoStreamHasItsWholeAllowance) {
+    SetRateAndSize(48000, 256);
+    FrameRing* fifo = AttachFifo(kPlayback, 2);
+    auto channels = [&](bool on) {
+        for (uint32_t c : {0u, 1u}) EnableChannel(state, kWaveRtClient, kPlayback, c, on);
+    };
+    auto late = [&] { return Snapshot().latePeriods[kWaveRtClient][kPlayback]; };
+    channels(true);
+    Run(15);
+    channels(false);
+    fifo->Reset();
+    channels(true);
+    Run(15);
+    EXPECT_EQ(late(), 0u);
+    Run(15);
+    EXPECT_GT(late(), 0u) << "a stream never fed is late once its allowance is spent";
+}
+
 // Device inputs carry a counting pattern; the ASIO capture rings must hold
 // it without a gap or a changed bit, at every rate and buffer size.
 TEST_F(Streaming, CapturePathIsBitExactAtEveryRateAndBufferSize) {
