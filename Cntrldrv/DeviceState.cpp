@@ -2,8 +2,6 @@
 // into routing and notifications, status block mappings and event slots.
 #include "DeviceState.h"
 
-#include <atomic>
-
 namespace {
 
 DeviceState* StateOf(void* context) { return static_cast<DeviceState*>(context); }
@@ -47,7 +45,7 @@ void ResetActiveFifos(DeviceState* s) {
             FrameRing* fifo = r.clientRings[k][kPlayback][c];
             if (!(ActiveMask(r, k, kPlayback) & (1u << c)) || !fifo) continue;
             fifo->DropFilled();   // pendingRead is 0 between periods
-            std::atomic_ref<uint32_t>(fifo->resetFlag).store(1, std::memory_order_relaxed);  // it starts over
+            fifo->SetResetFlag(true);  // it starts over
             r.fifoStartSilence[k][c] = 0;
         }
     UnlockStreams(s->engine);

@@ -9,7 +9,6 @@
 #include "RoutingKernels.h"
 #include "wdm.h"
 
-#include <atomic>
 #include <bit>
 #include <cstring>
 #include <optional>
@@ -194,15 +193,13 @@ struct PlaybackPeriod {
 // then too, so each start has its whole allowance.
 constexpr ULONG kFifoStartMs = 20;
 
-std::atomic_ref<uint32_t> StartingFlag(FrameRing* ring) { return std::atomic_ref<uint32_t>(ring->resetFlag); }
-
 void FifoStarted(RoutingState& r, ULONG k, FrameRing* ring, ULONG group) {
-    StartingFlag(ring).store(0, std::memory_order_relaxed);
+    ring->SetResetFlag(false);
     r.fifoStartSilence[k][std::countr_zero(group)] = 0;
 }
 
 bool ShortFifoIsLate(PlaybackPeriod& p, ULONG k, FrameRing* ring, ULONG group) {
-    if (!StartingFlag(ring).load(std::memory_order_relaxed)) return true;
+    if (!ring->ResetFlagSet()) return true;
     uint32_t& silent = p.r.fifoStartSilence[k][std::countr_zero(group)];
     silent += p.frames;
     if (silent <= p.r.mixer->rate * kFifoStartMs / 1000) return false;

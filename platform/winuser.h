@@ -132,8 +132,9 @@ LRESULT WINAPI SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lPa
 
 // Device-change notifications (records in dbt.h) sent to a window as
 // WM_DEVICECHANGE. Only DBT_DEVTYP_DEVICEINTERFACE filters for one interface
-// class, to window handles (DEVICE_NOTIFY_ALL_INTERFACE_CLASSES is refused). Notifications flow while the process is connected to koralind;
-// registering connects it.
+// class, to window handles (DEVICE_NOTIFY_ALL_INTERFACE_CLASSES is refused).
+// Notifications flow while the process is connected to koralind; registering
+// connects it.
 constexpr DWORD DEVICE_NOTIFY_WINDOW_HANDLE = 0x00000000;
 constexpr DWORD DEVICE_NOTIFY_SERVICE_HANDLE = 0x00000001;
 constexpr DWORD DEVICE_NOTIFY_ALL_INTERFACE_CLASSES = 0x00000004;

@@ -1,6 +1,5 @@
 #include "FrameRing.h"
 
-#include <atomic>
 #include <cstring>
 #include <limits>
 
@@ -28,7 +27,7 @@ int FrameRing::Init(uint32_t newElementSize, uint32_t count, void* storage, bool
     elementSize = newElementSize;
     data = static_cast<std::byte*>(storage);
     dataEnd = data + static_cast<size_t>(count) * newElementSize;
-    std::atomic_ref<uint32_t>(resetFlag).store(1, std::memory_order_relaxed);
+    SetResetFlag(true);
     if (clear) std::memset(data, 0, static_cast<size_t>(count) * newElementSize);
     // Storing the indexes last publishes the fields above to a side that acquires them.
     writeIndex.store(0, std::memory_order_release);
@@ -37,8 +36,7 @@ int FrameRing::Init(uint32_t newElementSize, uint32_t count, void* storage, bool
 }
 
 void FrameRing::Reset() {
-    // KoralinDRV's mixer clears the flag, under its own lock.
-    std::atomic_ref<uint32_t>(resetFlag).store(1, std::memory_order_relaxed);
+    SetResetFlag(true);
     writeIndex.store(0, std::memory_order_release);
     readIndex.store(0, std::memory_order_release);
 }

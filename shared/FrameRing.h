@@ -71,6 +71,12 @@ struct FrameRing {
     uint32_t Consume(uint32_t n);
 
     void Reset();  // both indexes 0, resetFlag 1; neither side may run meanwhile
+    // resetFlag as both drivers touch it: its owner sets it in every reset,
+    // KoralinDRV's mixer clears it once the stream has started.
+    bool ResetFlagSet() const {
+        return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(resetFlag)).load(std::memory_order_relaxed) != 0;
+    }
+    void SetResetFlag(bool set) { std::atomic_ref<uint32_t>(resetFlag).store(set ? 1 : 0, std::memory_order_relaxed); }
     // Consumer: releases everything filled, from the consumer's side alone, so
     // it is safe while the producer writes.
     void DropFilled() { readIndex.store(writeIndex.load(std::memory_order_acquire), std::memory_order_release); }

@@ -414,15 +414,10 @@ size_t OpenFileCount(PDEVICE_OBJECT device) {
     return it == StackFiles().end() ? 0 : it->second;
 }
 
-size_t MarkStacksRemoving(const std::vector<PDEVICE_OBJECT>& pdos, std::vector<PDEVICE_OBJECT>* newlyMarked) {
+void MarkStacksRemoving(const std::vector<PDEVICE_OBJECT>& pdos, std::vector<PDEVICE_OBJECT>* newlyMarked) {
     std::lock_guard<std::mutex> g(g_openFilesMutex);
-    size_t open = 0;
-    for (PDEVICE_OBJECT pdo : pdos) {
+    for (PDEVICE_OBJECT pdo : pdos)
         if (RemovingStacks().insert(pdo).second && newlyMarked) newlyMarked->push_back(pdo);
-        auto it = StackFiles().find(pdo);
-        if (it != StackFiles().end()) open += it->second;
-    }
-    return open;
 }
 
 void UnmarkStacksRemoving(const std::vector<PDEVICE_OBJECT>& pdos) {

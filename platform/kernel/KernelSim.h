@@ -330,11 +330,10 @@ void EndProcessIo(CallerProcess* process);
 // vetoed; after a surprise removal the removal waits for the last one).
 size_t OpenFileCount(PDEVICE_OBJECT device);
 // The removal of these physical devices' stacks is under way: the I/O manager
-// opens no new file on them (STATUS_NO_SUCH_DEVICE). Returns the files open or
-// being opened on them, counted under the same lock as the mark, so no open
-// slips between the two; from here the count can only fall. *newlyMarked
-// receives the devices that were not marked already.
-size_t MarkStacksRemoving(const std::vector<PDEVICE_OBJECT>& pdos, std::vector<PDEVICE_OBJECT>* newlyMarked);
+// opens no new file on them (STATUS_NO_SUCH_DEVICE). The mark is set under the
+// lock opens are counted under, so from here OpenFileCount can only fall.
+// *newlyMarked receives the devices that were not marked already.
+void MarkStacksRemoving(const std::vector<PDEVICE_OBJECT>& pdos, std::vector<PDEVICE_OBJECT>* newlyMarked);
 // The removal is off (vetoed), or the devices are gone: opens are allowed again.
 void UnmarkStacksRemoving(const std::vector<PDEVICE_OBJECT>& pdos);
 // The I/O manager closed the last file on a stack being removed: the PnP

@@ -540,30 +540,28 @@ int main(int argc, char** argv) {
     const bool listening = server.Start(socketPath, &error);
     if (listening) {
         Log("listening on %s (pid %d)", socketPath.c_str(), static_cast<int>(::getpid()));
+        // Wait for a stop signal or a verifier stop.
+        const int signals = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
+        int signalNumber = 0;
+        for (;;) {
+            pollfd p[2] = {{signals, POLLIN, 0}, {g_stopPipe[0], POLLIN, 0}};
+            const int ready = ::poll(p, 2, 50);
+            if (ready <= 0) {
+                hardware->Tick();
+                continue;
+            }
+            if (p[0].revents & POLLIN) {
+                signalfd_siginfo info{};
+                if (::read(signals, &info, sizeof info) == sizeof info) signalNumber = static_cast<int>(info.ssi_signo);
+            }
+            break;
+        }
+        Log(signalNumber ? "stopping on %s" : "stopping: verifier violation%s",
+            signalNumber == SIGINT ? "SIGINT" : signalNumber == SIGTERM ? "SIGTERM" : "");
     } else {
         Log("%s", error.c_str());
         if (g_log != stderr) std::fprintf(stderr, "koralind: %s\n", error.c_str());
     }
-
-    // Wait for a stop signal or a verifier stop.
-    const int signals = listening ? ::signalfd(-1, &stopSignals, SFD_CLOEXEC) : -1;
-    int signalNumber = 0;
-    for (; listening;) {
-        pollfd p[2] = {{signals, POLLIN, 0}, {g_stopPipe[0], POLLIN, 0}};
-        const int ready = ::poll(p, 2, 50);
-        if (ready <= 0) {
-            hardware->Tick();
-            continue;
-        }
-        if (p[0].revents & POLLIN) {
-            signalfd_siginfo info{};
-            if (::read(signals, &info, sizeof info) == sizeof info) signalNumber = static_cast<int>(info.ssi_signo);
-        }
-        break;
-    }
-    if (listening)
-        Log(signalNumber ? "stopping on %s" : "stopping: verifier violation%s",
-            signalNumber == SIGINT ? "SIGINT" : signalNumber == SIGTERM ? "SIGTERM" : "");
 
     server.Stop();  // every client's handles closed, its requests cancelled, its mappings released
     serverRef = nullptr;

@@ -178,7 +178,7 @@ TEST_F(Routing, ClientsWhoseRingsFallShortOfAPeriodAreReportedLate) {
         if (asio && c.detach) r.asioRings[c.direction][0] = nullptr;
         if (!asio) {
             FrameRing* fifo = AttachFifo(c.direction, 2);
-            if (c.direction == kPlayback) fifo->resetFlag = 0;  // its stream has started
+            if (c.direction == kPlayback) fifo->SetResetFlag(false);  // its stream has started
             const uint32_t frames = c.direction == kPlayback ? c.samples : 32768 - c.samples;
             FillFifo(fifo, frames, [](uint32_t, uint32_t) { return 1; });
         } else if (!c.detach) {
